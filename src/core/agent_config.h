@@ -1,0 +1,138 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/guarded.h"
+#include "core/json_text.h"
+#include "core/logging.h"
+#include "core/number.h"
+#include "platform/platform.h"
+
+namespace halvenor {
+
+// The five fields that decide locking and display, copied together.
+struct StateSnapshot {
+  bool is_in_allowed_period = true;
+  bool is_over_limit = false;
+  std::optional<Number> remaining_minutes = Number::integer(0);  // may be null
+  bool dry_run = true;
+  bool tamper_detected = false;
+
+  friend bool operator==(const StateSnapshot&, const StateSnapshot&) = default;
+};
+
+// A partial update of the snapshot fields: only the members that are set change.
+struct StateUpdate {
+  std::optional<bool> dry_run;
+  std::optional<bool> is_over_limit;
+  std::optional<bool> tamper_detected;
+  std::optional<std::optional<Number>> remaining_minutes;
+  std::optional<bool> is_in_allowed_period;
+};
+
+// The service day (date in UTC+8) of the clock's present moment.
+std::string _bj_today_str(const platform::Clock& clock);
+
+// Parsers of what the hardware identifier methods give; each answers the identifier in lower
+// case, or nothing when the text does not qualify. Line ends are already LF.
+std::optional<std::string> parse_wmic_uuid(std::string_view output);
+std::optional<std::string> parse_powershell_uuid(std::string_view output);
+std::optional<std::string> parse_uuid_file(std::string_view content);
+std::optional<std::string> parse_machine_id(std::string_view content);
+
+// The machine's hardware identifier in lower case, or "" when no method gives one.
+std::string get_hardware_id(platform::ProcessRunner& processes,
+                            const platform::HardwareIdSource& source);
+
+// HALVENOR_CONFIG_DIR taken literally (set but empty: the working directory), else ".halvenor"
+// in the user's home directory.
+std::filesystem::path default_config_dir();
+
+// Everything the agent knows about its configuration and its policy, shared by all components.
+class AgentConfig {
+ public:
+  static constexpr const char* DEFAULT_REMIND_MESSAGE = "时间快到了，请保存你的工作！";
+  static constexpr double HARDWARE_ID_TIMEOUT_SECONDS = 5.0;
+
+  // Creates the directory, finds the hardware identifier and reads both files. Throws when the
+  // directory cannot be created.
+  AgentConfig(const platform::Platform& platform, std::filesystem::path config_dir);
+  AgentConfig(const AgentConfig&) = delete;
+  AgentConfig& operator=(const AgentConfig&) = delete;
+
+  const std::filesystem::path& config_dir() const { return config_dir_; }
+  const std::filesystem::path& config_file() const { return config_file_; }
+  const std::filesystem::path& cache_file() const { return cache_file_; }
+  const std::string& hardware_id() const { return hardware_id_; }
+
+  StateSnapshot get_state() const;
+  void update_state(const StateUpdate& update);
+
+  void save_local();
+  void _save_cache();
+  bool _is_cache_expired() const;
+
+  // Guards the snapshot, the text and number fields and the assignment of a fetched policy.
+  // Never held across file or network access.
+  mutable std::recursive_mutex _lock;
+
+ private:
+  platform::Clock& clock_;
+  platform::SecretProtector& secrets_;
+  logging::Logger logger_{"Config"};
+  std::filesystem::path config_dir_;
+  std::filesystem::path config_file_;
+  std::filesystem::path cache_file_;
+  // Held around every whole-file write of config.json or policy_cache.json, so that writes from
+  // several threads never interleave.
+  std::mutex file_write_lock_;
+
+ public:
+  // Local configuration (config.json).
+  Guarded<std::string> backend_url{_lock, ""};
+  Guarded<std::string> device_id{_lock, ""};
+  Guarded<std::string> device_name{_lock, ""};
+  Guarded<std::string> target_username{_lock, ""};
+  Guarded<std::string> update_source{_lock, ""};
+  Guarded<std::string> nas_username{_lock, ""};
+  Guarded<std::string> nas_password{_lock, ""};  // clear text, in memory only
+
+  // Policy state and the local settings saved with it (policy_cache.json).
+  Guarded<Number> daily_limit{_lock, Number::integer(120)};
+  Guarded<std::string> allowed_start{_lock, "17:00"};
+  Guarded<std::string> allowed_end{_lock, "21:00"};
+  std::atomic<int> remind_before_minutes{5};
+  Guarded<std::string> remind_message{_lock, DEFAULT_REMIND_MESSAGE};
+  Guarded<Number> temp_extension_minutes{_lock, Number::integer(0)};
+  std::atomic<bool> dry_run{true};
+  Guarded<Number> idle_threshold_minutes{_lock, Number::integer(3)};
+  Guarded<Number> usage_report_interval_seconds{_lock, Number::integer(120)};
+  std::atomic<bool> offline_lock_enabled{true};
+  Guarded<Number> offline_ttl_hours{_lock, Number::integer(24)};
+  std::atomic<bool> is_in_allowed_period{true};
+  std::atomic<bool> is_over_limit{false};
+  Guarded<std::optional<Number>> remaining_minutes{_lock, Number::integer(0)};
+  std::atomic<bool> paused{false};
+  std::atomic<int> pauses_today{0};
+  std::atomic<int> pause_limit_per_day{3};
+
+  // Run-time state.
+  Guarded<std::string> current_username{_lock, ""};
+  std::atomic<bool> tamper_detected{false};
+  Guarded<std::optional<platform::UtcTime>> _last_policy_fetch{_lock, std::nullopt};
+  std::atomic<bool> _debug{false};
+
+ private:
+  std::string hardware_id_;
+
+  void _load_local();
+  void _load_cache();
+  Status write_json_file(const std::filesystem::path& path, const Json& document);
+};
+
+}  // namespace halvenor

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/agent_config.h"
+#include "core/agent_mutex.h"
+#include "core/logging.h"
+#include "enforce/agent_lock.h"
+#include "platform/platform.h"
+
+namespace halvenor {
+
+// Ends the process with an exit code, passing through every handler on the way out.
+class ExitRequest : public std::exception {
+ public:
+  explicit ExitRequest(int code) : code_(code) {}
+  int code() const { return code_; }
+  const char* what() const noexcept override { return "exit requested"; }
+
+ private:
+  int code_;
+};
+
+// Ctrl+C in a console while the agent starts or waits.
+class Interrupted : public std::exception {
+ public:
+  const char* what() const noexcept override { return "interrupted"; }
+};
+
+// Whether HALVENOR_DEBUG asks for debug logging: "1", "true" or "yes", blanks and case ignored.
+bool debug_requested(const std::optional<std::string>& value);
+
+// Process-wide logging into logs/agent.log in the configuration directory and standard output.
+// Throws when the folder cannot be created or the file cannot be opened.
+void setup_logging(AgentConfig& config);
+
+// The running agent: builds every component around the one configuration and starts them.
+class Agent {
+ public:
+  Agent(platform::Platform& platform, std::filesystem::path config_dir);
+
+  // Takes the single-instance guard, starts the workers and then keeps the main thread until
+  // the process ends. Throws ExitRequest(1) when another instance runs and Interrupted on Ctrl+C.
+  void start();
+  // Gives up the single-instance guard; stops no thread.
+  void stop();
+
+  AgentConfig config;
+
+ private:
+  // Logging is set up right after the configuration, whose folder decides where the log goes,
+  // and before any other component is built.
+  bool logging_ready_;
+
+ public:
+  logging::Logger logger{"Agent"};
+  AppMutex mutex;
+  LockGuardian lock_guardian;
+
+ private:
+  void start_worker(const std::string& name, void (*body)(Agent&));
+  void wait_until_process_ends();
+};
+
+// The program: command-line dispatch, then the agent. Returns the process exit code.
+int run_main(const std::vector<std::string>& arguments, platform::Platform& platform);
+
+}  // namespace halvenor

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace halvenor {
+
+using Json = nlohmann::ordered_json;
+
+// The three text forms the agent writes:
+//  - file:    2-space indent, ": " after keys, "," at line ends, non-ASCII as it is;
+//  - payload: one line, ", " and ": ", non-ASCII as \uXXXX (surrogate pairs above U+FFFF);
+//  - detail:  one line, ", " and ": ", non-ASCII as it is.
+// Line ends are "\n"; the file writer turns them into the platform's.
+struct JsonStyle {
+  int indent = -1;  // -1: everything on one line
+  bool ascii_only = false;
+
+  static constexpr JsonStyle file() { return {2, false}; }
+  static constexpr JsonStyle payload() { return {-1, true}; }
+  static constexpr JsonStyle detail() { return {-1, false}; }
+};
+
+std::string to_json_text(const Json& value, JsonStyle style);
+
+// Parses the text of one of the agent's JSON files: UTF-8 without a byte-order mark.
+Result<Json> parse_json_text(std::string_view text);
+
+}  // namespace halvenor

@@ -1,0 +1,16 @@
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/agent_main.h"
+
+int main(int argc, char** argv) {
+  auto native = halvenor::platform::make_native_platform();
+  const std::vector<std::string> arguments(argv, argv + argc);
+  const int exit_code = halvenor::run_main(arguments, native->services());
+  // Detached worker threads may still be running: end the process without tearing down
+  // objects they use.
+  std::fflush(nullptr);
+  std::_Exit(exit_code);
+}

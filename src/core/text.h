@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace halvenor {
+
+// White space as the agent's inputs use it (ASCII blanks, tabs and line ends).
+std::string_view trim(std::string_view text);
+std::string to_lower_ascii(std::string_view text);
+
+// Paths travel as UTF-8 text inside the program.
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes one code point at `pos` and advances `pos`. Invalid bytes decode as U+FFFD, one byte at
+// a time, so that any byte string can be written out.
+char32_t next_code_point(std::string_view utf8, std::size_t& pos);
+void append_utf8(std::string& out, char32_t code_point);
+
+// A text written as a quoted literal for log lines: single quotes (double quotes when the text
+// holds a single quote and no double quote), backslash escapes for control characters and
+// the quote, printable non-ASCII as it is.
+std::string quoted_literal(std::string_view text);
+
+}  // namespace halvenor

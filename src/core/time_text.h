@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+
+namespace halvenor {
+
+using platform::UtcTime;
+
+// "2025-03-01T10:04:05.123456+00:00"; the fraction is left out when it is zero.
+std::string format_utc_instant(UtcTime moment);
+
+// An ISO 8601 date and time ("2025-03-01T10:04:05.123456+00:00", "...Z", "+0800", a blank
+// instead of the "T", 1 to 6 or more fraction digits). A text without a zone offset is taken
+// as UTC. Nothing when the text is not such a date and time.
+std::optional<UtcTime> parse_iso_instant(std::string_view text);
+
+// The service day: the calendar date of the moment in the fixed zone UTC+8, "YYYY-MM-DD".
+std::string service_day(UtcTime moment);
+
+// Local time of the machine as the log writes it: "YYYY-MM-DD HH:MM:SS,mmm".
+std::string format_log_time(UtcTime moment);
+
+}  // namespace halvenor

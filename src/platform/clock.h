@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <ctime>
+
+namespace halvenor::platform {
+
+using UtcTime = std::chrono::system_clock::time_point;
+
+// Time as the agent sees it. Tests substitute a clock they move by hand, so that no test sleeps
+// through a grace period.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Seconds on a clock that never jumps (the origin is arbitrary).
+  virtual double monotonic() const = 0;
+  // The wall clock, which the user can change.
+  virtual UtcTime utc_now() const = 0;
+  virtual void sleep(double seconds) = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  double monotonic() const override;
+  UtcTime utc_now() const override;
+  void sleep(double seconds) override;
+};
+
+// The machine's local calendar time for a moment (log time stamps use it).
+std::tm local_calendar_time(std::time_t moment);
+
+}  // namespace halvenor::platform

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace halvenor::platform {
+
+// An environment variable as UTF-8; nothing when it is not set (set but empty gives "").
+std::optional<std::string> get_env(const std::string& name);
+
+// The user's home (profile) directory.
+std::filesystem::path home_directory();
+
+// Full path of the running program file.
+std::filesystem::path executable_path();
+
+}  // namespace halvenor::platform

@@ -1,0 +1,90 @@
+#pragma once
+
+// The Linux implementations of the platform interfaces, for the native platform and for tests
+// that exercise them against the real system.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/hardware_id_source.h"
+#include "platform/process.h"
+#include "platform/secret_protector.h"
+#include "platform/single_instance.h"
+#include "platform/workstation.h"
+
+namespace halvenor::platform {
+
+// Offers the DMI product UUID first (it survives a reinstall), then the systemd machine id.
+class LinuxHardwareIdSource final : public HardwareIdSource {
+ public:
+  explicit LinuxHardwareIdSource(
+      std::filesystem::path product_uuid_file = "/sys/class/dmi/id/product_uuid",
+      std::filesystem::path machine_id_file = "/etc/machine-id");
+  std::vector<HardwareIdMethod> methods() const override;
+
+ private:
+  std::filesystem::path product_uuid_file_;
+  std::filesystem::path machine_id_file_;
+};
+
+// Starts programs with posix_spawnp in their own process group, so that a time-out can kill
+// whatever they started too. Safe to use from several threads at once.
+class LinuxProcessRunner final : public ProcessRunner {
+ public:
+  Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& arguments,
+                            double timeout_seconds) override;
+};
+
+// Locks through logind (falling back to xdg-screensaver) and reads the active window from X11.
+// Runs its helper programs through the given runner, which must outlive it.
+class LinuxWorkstation final : public Workstation {
+ public:
+  explicit LinuxWorkstation(ProcessRunner& processes);
+  bool lock() override;
+  std::string foreground_window_class() override;
+
+ private:
+  ProcessRunner& processes_;
+};
+
+// Where the single-instance marker files live. In a shared temp directory the user id goes into
+// the file name, so that two users' agents do not block each other.
+struct InstanceLocation {
+  std::filesystem::path directory;
+  std::string suffix;  // appended to the name: "" or "-{uid}"
+};
+
+// $XDG_RUNTIME_DIR when it names an existing directory, else the temp directory with the uid.
+InstanceLocation default_instance_location();
+
+// A name is held through an exclusive flock on "{directory}/{name}{suffix}.lock"; the kernel
+// drops the lock when the process ends, however it ends.
+class LinuxSingleInstance final : public SingleInstance {
+ public:
+  explicit LinuxSingleInstance(std::filesystem::path directory, std::string suffix = "");
+  explicit LinuxSingleInstance(const InstanceLocation& location);
+  InstanceClaim claim(const std::string& name) override;
+
+ private:
+  std::filesystem::path directory_;
+  std::string suffix_;
+};
+
+// AES-256-GCM under a random per-user key kept in a 0600 file, which the first protect()
+// creates. Blob: version byte 0x01, 12-byte nonce, ciphertext, 16-byte tag.
+class LinuxSecretProtector final : public SecretProtector {
+ public:
+  explicit LinuxSecretProtector(std::filesystem::path key_file);
+  Result<std::string> protect(std::string_view clear_bytes) override;
+  Result<std::string> unprotect(std::string_view blob) override;
+
+ private:
+  std::filesystem::path key_file_;
+};
+
+// $XDG_DATA_HOME/halvenor/secret.key when XDG_DATA_HOME is absolute, else
+// {home}/.local/share/halvenor/secret.key.
+std::filesystem::path default_secret_key_path();
+
+}  // namespace halvenor::platform

@@ -1,0 +1,42 @@
+#include <X11/Xlib.h>
+
+#include <mutex>
+
+#include "platform/linux/linux_platform.h"
+#include "platform/platform.h"
+
+namespace halvenor::platform {
+namespace {
+
+class LinuxNativePlatform final : public NativePlatform {
+ public:
+  LinuxNativePlatform()
+      : workstation_(processes_),
+        single_instance_(default_instance_location()),
+        secrets_(default_secret_key_path()),
+        services_{clock_, processes_, workstation_, single_instance_, secrets_, hardware_id_} {}
+
+  Platform& services() override { return services_; }
+
+ private:
+  // Declared before services_, which refers to them.
+  SystemClock clock_;
+  LinuxProcessRunner processes_;
+  LinuxWorkstation workstation_;
+  LinuxSingleInstance single_instance_;
+  LinuxSecretProtector secrets_;
+  LinuxHardwareIdSource hardware_id_;
+  Platform services_;
+};
+
+}  // namespace
+
+std::unique_ptr<NativePlatform> make_native_platform() {
+  // Xlib must be told about threads before its first use; the agent's threads may all query
+  // the workstation.
+  static std::once_flag once;
+  std::call_once(once, [] { XInitThreads(); });
+  return std::make_unique<LinuxNativePlatform>();
+}
+
+}  // namespace halvenor::platform

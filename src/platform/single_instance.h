@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace halvenor::platform {
+
+// A held single-instance marker; destroying it releases the name.
+class InstanceMarker {
+ public:
+  virtual ~InstanceMarker() = default;
+};
+
+struct InstanceClaim {
+  enum class Outcome { acquired, already_exists, failed };
+  Outcome outcome = Outcome::failed;
+  std::unique_ptr<InstanceMarker> marker;  // set only when acquired
+  std::string error;                       // set only when failed
+};
+
+// Named markers that live as long as the process holding them, however it ends.
+class SingleInstance {
+ public:
+  virtual ~SingleInstance() = default;
+  virtual InstanceClaim claim(const std::string& name) = 0;
+};
+
+}  // namespace halvenor::platform

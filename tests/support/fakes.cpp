@@ -1,0 +1,181 @@
+#include "support/fakes.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace halvenor::testing {
+
+using namespace std::chrono;
+
+FakeClock::FakeClock() : utc_(sys_days{year{2025} / 3 / 1} + hours{10} + minutes{4} + seconds{5}) {}
+
+double FakeClock::monotonic() const {
+  std::lock_guard guard(mutex_);
+  return monotonic_;
+}
+
+platform::UtcTime FakeClock::utc_now() const {
+  std::lock_guard guard(mutex_);
+  return utc_;
+}
+
+void FakeClock::sleep(double seconds) {
+  std::lock_guard guard(mutex_);
+  sleeps_.push_back(seconds);
+  monotonic_ += seconds;
+  utc_ += duration_cast<system_clock::duration>(duration<double>(seconds));
+}
+
+void FakeClock::advance(double seconds) {
+  std::lock_guard guard(mutex_);
+  monotonic_ += seconds;
+  utc_ += duration_cast<system_clock::duration>(duration<double>(seconds));
+}
+
+void FakeClock::set_monotonic(double seconds) {
+  std::lock_guard guard(mutex_);
+  monotonic_ = seconds;
+}
+
+void FakeClock::set_utc(platform::UtcTime moment) {
+  std::lock_guard guard(mutex_);
+  utc_ = moment;
+}
+
+std::vector<double> FakeClock::sleeps() const {
+  std::lock_guard guard(mutex_);
+  return sleeps_;
+}
+
+Result<platform::ProcessOutput> FakeProcessRunner::run(const std::string& program,
+                                                       const std::vector<std::string>& arguments,
+                                                       double timeout_seconds) {
+  std::lock_guard guard(mutex_);
+  calls_.push_back({program, arguments, timeout_seconds});
+  const auto it = answers_.find(program);
+  if (it == answers_.end()) {
+    return Result<platform::ProcessOutput>::failure("cannot run '" + program +
+                                                    "': No such file or directory");
+  }
+  return it->second;
+}
+
+void FakeProcessRunner::answer(const std::string& program, std::string output, int exit_code) {
+  std::lock_guard guard(mutex_);
+  answers_.insert_or_assign(program, Result<platform::ProcessOutput>::success(
+                                         platform::ProcessOutput{std::move(output), exit_code}));
+}
+
+void FakeProcessRunner::fail(const std::string& program, std::string error) {
+  std::lock_guard guard(mutex_);
+  answers_.insert_or_assign(program, Result<platform::ProcessOutput>::failure(std::move(error)));
+}
+
+std::vector<FakeProcessRunner::Call> FakeProcessRunner::calls() const {
+  std::lock_guard guard(mutex_);
+  return calls_;
+}
+
+bool FakeWorkstation::lock() {
+  std::lock_guard guard(mutex_);
+  ++lock_calls_;
+  return true;
+}
+
+std::string FakeWorkstation::foreground_window_class() {
+  std::lock_guard guard(mutex_);
+  if (fail_query_) {
+    throw std::runtime_error("foreground window query failed");
+  }
+  return foreground_;
+}
+
+void FakeWorkstation::set_foreground(std::string class_name) {
+  std::lock_guard guard(mutex_);
+  foreground_ = std::move(class_name);
+}
+
+void FakeWorkstation::fail_foreground_query(bool fail) {
+  std::lock_guard guard(mutex_);
+  fail_query_ = fail;
+}
+
+int FakeWorkstation::lock_calls() const {
+  std::lock_guard guard(mutex_);
+  return lock_calls_;
+}
+
+class FakeSingleInstance::Marker final : public platform::InstanceMarker {
+ public:
+  Marker(std::shared_ptr<std::set<std::string>> held, std::shared_ptr<std::mutex> mutex,
+         std::string name)
+      : held_(std::move(held)), mutex_(std::move(mutex)), name_(std::move(name)) {}
+  ~Marker() override {
+    std::lock_guard guard(*mutex_);
+    held_->erase(name_);
+  }
+
+ private:
+  std::shared_ptr<std::set<std::string>> held_;
+  std::shared_ptr<std::mutex> mutex_;
+  std::string name_;
+};
+
+platform::InstanceClaim FakeSingleInstance::claim(const std::string& name) {
+  std::lock_guard guard(*mutex_);
+  platform::InstanceClaim claim;
+  if (!failure_.empty()) {
+    claim.outcome = platform::InstanceClaim::Outcome::failed;
+    claim.error = failure_;
+  } else if (held_->contains(name)) {
+    claim.outcome = platform::InstanceClaim::Outcome::already_exists;
+  } else {
+    held_->insert(name);
+    claim.outcome = platform::InstanceClaim::Outcome::acquired;
+    claim.marker = std::make_unique<Marker>(held_, mutex_, name);
+  }
+  return claim;
+}
+
+void FakeSingleInstance::fail_with(std::string error) { failure_ = std::move(error); }
+
+bool FakeSingleInstance::held(const std::string& name) const {
+  std::lock_guard guard(*mutex_);
+  return held_->contains(name);
+}
+
+Result<std::string> FakeSecretProtector::protect(std::string_view clear_bytes) {
+  if (!available_) {
+    return Result<std::string>::failure("protection is not available");
+  }
+  std::string reversed(clear_bytes.rbegin(), clear_bytes.rend());
+  return Result<std::string>::success("FAKE[" + account_ + "]" + reversed);
+}
+
+Result<std::string> FakeSecretProtector::unprotect(std::string_view blob) {
+  const std::string prefix = "FAKE[" + account_ + "]";
+  if (!available_ || !blob.starts_with(prefix)) {
+    return Result<std::string>::failure("the data is not protected for this account");
+  }
+  blob.remove_prefix(prefix.size());
+  return Result<std::string>::success(std::string(blob.rbegin(), blob.rend()));
+}
+
+std::vector<platform::HardwareIdMethod> windows_hardware_id_methods() {
+  using Form = platform::HardwareIdMethod::Form;
+  return {
+      {Form::wmic_table, "wmic", {"csproduct", "get", "uuid"}, {}},
+      {Form::powershell_value,
+       "powershell",
+       {"-NoProfile", "-Command", "(Get-CimInstance Win32_ComputerSystemProduct).UUID"},
+       {}},
+  };
+}
+
+FakePlatform::FakePlatform() {
+  hardware_id.set_methods(windows_hardware_id_methods());
+  processes.answer("wmic", std::string("UUID                                  \r\r\n") +
+                               "4C4C4544-0042-3510-8052-B4C04F4E4D32  \r\r\n\r\r\n");
+}
+
+}  // namespace halvenor::testing

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace halvenor::testing {
+
+// A clock that moves only when told to, or when someone sleeps on it.
+class FakeClock final : public platform::Clock {
+ public:
+  FakeClock();
+  double monotonic() const override;
+  platform::UtcTime utc_now() const override;
+  void sleep(double seconds) override;
+
+  void advance(double seconds);  // both clocks move together
+  void set_monotonic(double seconds);
+  void set_utc(platform::UtcTime moment);  // the wall clock alone (a user changing the time)
+  std::vector<double> sleeps() const;
+
+ private:
+  mutable std::mutex mutex_;
+  double monotonic_ = 1000.0;
+  platform::UtcTime utc_;
+  std::vector<double> sleeps_;
+};
+
+// Answers child processes from a script, by program name, and records every call.
+class FakeProcessRunner final : public platform::ProcessRunner {
+ public:
+  struct Call {
+    std::string program;
+    std::vector<std::string> arguments;
+    double timeout = 0;
+  };
+
+  Result<platform::ProcessOutput> run(const std::string& program,
+                                      const std::vector<std::string>& arguments,
+                                      double timeout_seconds) override;
+
+  // The answer for every later run of the program (the last one set wins).
+  void answer(const std::string& program, std::string output, int exit_code = 0);
+  void fail(const std::string& program, std::string error);
+  std::vector<Call> calls() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Result<platform::ProcessOutput>> answers_;
+  std::vector<Call> calls_;
+};
+
+class FakeWorkstation final : public platform::Workstation {
+ public:
+  bool lock() override;
+  std::string foreground_window_class() override;
+
+  void set_foreground(std::string class_name);
+  void fail_foreground_query(bool fail);
+  int lock_calls() const;
+
+ private:
+  mutable std::mutex mutex_;
+  int lock_calls_ = 0;
+  std::string foreground_;
+  bool fail_query_ = false;
+};
+
+class FakeSingleInstance final : public platform::SingleInstance {
+ public:
+  platform::InstanceClaim claim(const std::string& name) override;
+  void fail_with(std::string error);
+  bool held(const std::string& name) const;
+
+ private:
+  class Marker;
+  std::shared_ptr<std::set<std::string>> held_ = std::make_shared<std::set<std::string>>();
+  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+  std::string failure_;
+};
+
+// A reversible stand-in for the user-bound protection: blobs carry the protector's account
+// name, so a blob made under another account does not read back.
+class FakeSecretProtector final : public platform::SecretProtector {
+ public:
+  explicit FakeSecretProtector(std::string account = "kid") : account_(std::move(account)) {}
+  Result<std::string> protect(std::string_view clear_bytes) override;
+  Result<std::string> unprotect(std::string_view blob) override;
+  void set_available(bool available) { available_ = available; }
+
+ private:
+  std::string account_;
+  bool available_ = true;
+};
+
+class FakeHardwareIdSource final : public platform::HardwareIdSource {
+ public:
+  std::vector<platform::HardwareIdMethod> methods() const override { return methods_; }
+  void set_methods(std::vector<platform::HardwareIdMethod> methods) { methods_ = std::move(methods); }
+
+ private:
+  std::vector<platform::HardwareIdMethod> methods_;
+};
+
+// The Windows way of finding the identifier: wmic first, then PowerShell.
+std::vector<platform::HardwareIdMethod> windows_hardware_id_methods();
+
+// Every platform service as a fake; by default the hardware identifier comes from a scripted
+// "wmic".
+struct FakePlatform {
+  FakePlatform();
+  FakeClock clock;
+  FakeProcessRunner processes;
+  FakeWorkstation workstation;
+  FakeSingleInstance single_instance;
+  FakeSecretProtector secrets;
+  FakeHardwareIdSource hardware_id;
+  platform::Platform services{clock, processes, workstation, single_instance, secrets, hardware_id};
+};
+
+inline constexpr const char* FAKE_HARDWARE_ID = "4c4c4544-0042-3510-8052-b4c04f4e4d32";
+
+}  // namespace halvenor::testing
