@@ -355,7 +355,7 @@ void AgentConfig::update_state(const StateUpdate& update) {
   if (update.is_in_allowed_period) is_in_allowed_period = *update.is_in_allowed_period;
 }
 
-Status AgentConfig::write_json_file(const std::filesystem::path& path, const Json& document) {
+Result<void> AgentConfig::write_json_file(const std::filesystem::path& path, const Json& document) {
   const std::string text = to_json_text(document, JsonStyle::file());
   std::lock_guard guard(file_write_lock_);
   return platform::replace_text_file(path, text);
@@ -380,7 +380,7 @@ void AgentConfig::save_local() {
       logger_.warning("The share password cannot be protected on this machine; it is not saved");
     }
   }
-  if (const Status written = write_json_file(config_file_, document); !written) {
+  if (const Result<void> written = write_json_file(config_file_, document); !written) {
     logger_.error("Failed to save config: " + written.error());
   }
 }
@@ -412,7 +412,7 @@ void AgentConfig::_save_cache() {
     const auto remaining = remaining_minutes.get();
     document["remaining_minutes"] = remaining ? remaining->to_json() : Json();
   }
-  if (const Status written = write_json_file(cache_file_, document); !written) {
+  if (const Result<void> written = write_json_file(cache_file_, document); !written) {
     logger_.warning("Failed to save cached policy: " + written.error());
   }
 }

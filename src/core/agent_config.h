@@ -28,11 +28,11 @@ struct StateSnapshot {
 
 // A partial update of the snapshot fields: only the members that are set change.
 struct StateUpdate {
-  std::optional<bool> dry_run;
-  std::optional<bool> is_over_limit;
-  std::optional<bool> tamper_detected;
-  std::optional<std::optional<Number>> remaining_minutes;
-  std::optional<bool> is_in_allowed_period;
+  std::optional<bool> dry_run = std::nullopt;
+  std::optional<bool> is_over_limit = std::nullopt;
+  std::optional<bool> tamper_detected = std::nullopt;
+  std::optional<std::optional<Number>> remaining_minutes = std::nullopt;
+  std::optional<bool> is_in_allowed_period = std::nullopt;
 };
 
 // The service day (date in UTC+8) of the clock's present moment.
@@ -132,7 +132,7 @@ class AgentConfig {
 
   void _load_local();
   void _load_cache();
-  Status write_json_file(const std::filesystem::path& path, const Json& document);
+  Result<void> write_json_file(const std::filesystem::path& path, const Json& document);
 };
 
 }  // namespace halvenor

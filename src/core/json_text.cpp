@@ -10,7 +10,7 @@ namespace halvenor {
 namespace {
 
 void append_escape(std::string& out, unsigned value) {
-  char buffer[8];
+  char buffer[16];
   std::snprintf(buffer, sizeof buffer, "\\u%04x", value);
   out += buffer;
 }

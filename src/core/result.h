@@ -28,17 +28,18 @@ class Result {
 };
 
 // Success or a readable error text, for operations that produce nothing.
-class Status {
+template <>
+class Result<void> {
  public:
-  static Status success() { return Status(""); }
-  static Status failure(std::string error) { return Status(std::move(error), false); }
+  static Result success() { return Result(true, ""); }
+  static Result failure(std::string error) { return Result(false, std::move(error)); }
 
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
   const std::string& error() const { return error_; }
 
  private:
-  explicit Status(std::string error, bool ok = true) : ok_(ok), error_(std::move(error)) {}
+  Result(bool ok, std::string error) : ok_(ok), error_(std::move(error)) {}
   bool ok_;
   std::string error_;
 };

@@ -14,7 +14,7 @@ std::string_view line_end();
 // Replaces a file's whole content so that a crash never leaves a half-written file: the text goes
 // to a temporary file in the same folder, is flushed to disk and then renamed over the old file.
 // Every "\n" in the text is written as the platform's line end.
-Status replace_text_file(const std::filesystem::path& path, std::string_view text);
+Result<void> replace_text_file(const std::filesystem::path& path, std::string_view text);
 
 // The whole file as bytes.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);

@@ -77,9 +77,21 @@ std::vector<FakeProcessRunner::Call> FakeProcessRunner::calls() const {
 }
 
 bool FakeWorkstation::lock() {
-  std::lock_guard guard(mutex_);
-  ++lock_calls_;
+  std::function<void()> hook;
+  {
+    std::lock_guard guard(mutex_);
+    ++lock_calls_;
+    hook = on_lock_;
+  }
+  if (hook) {
+    hook();
+  }
   return true;
+}
+
+void FakeWorkstation::on_lock(std::function<void()> hook) {
+  std::lock_guard guard(mutex_);
+  on_lock_ = std::move(hook);
 }
 
 std::string FakeWorkstation::foreground_window_class() {
@@ -174,8 +186,8 @@ std::vector<platform::HardwareIdMethod> windows_hardware_id_methods() {
 
 FakePlatform::FakePlatform() {
   hardware_id.set_methods(windows_hardware_id_methods());
-  processes.answer("wmic", std::string("UUID                                  \r\r\n") +
-                               "4C4C4544-0042-3510-8052-B4C04F4E4D32  \r\r\n\r\r\n");
+  processes.answer("wmic", std::string("UUID                                  \r\n") +
+                               "4C4C4544-0042-3510-8052-B4C04F4E4D32  \r\n\r\n");
 }
 
 }  // namespace halvenor::testing

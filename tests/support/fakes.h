@@ -64,10 +64,13 @@ class FakeWorkstation final : public platform::Workstation {
 
   void set_foreground(std::string class_name);
   void fail_foreground_query(bool fail);
+  // Runs inside every lock() call, after it is counted (to change the world mid-pass).
+  void on_lock(std::function<void()> hook);
   int lock_calls() const;
 
  private:
   mutable std::mutex mutex_;
+  std::function<void()> on_lock_;
   int lock_calls_ = 0;
   std::string foreground_;
   bool fail_query_ = false;

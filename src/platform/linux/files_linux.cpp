@@ -11,10 +11,12 @@
 namespace halvenor::platform {
 namespace {
 
-std::string error_text(int error_number) { return std::generic_category().message(error_number); }
+std::string error_text(int error_number) {
+  return std::generic_category().message(error_number);
+}
 
-Status write_failure(const std::filesystem::path& path, int error_number) {
-  return Status::failure("cannot write " + path.string() + ": " + error_text(error_number));
+Result<void> write_failure(const std::filesystem::path& path, int error_number) {
+  return Result<void>::failure("cannot write " + path.string() + ": " + error_text(error_number));
 }
 
 // Writes all bytes, carrying on after short writes and signals. Returns 0 or an errno value.
@@ -38,8 +40,8 @@ int create_temporary(const std::filesystem::path& target, std::filesystem::path&
   static std::atomic<unsigned long> counter{0};
   const std::filesystem::path directory = target.parent_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = "." + target.filename().string() + ".tmp-" + std::to_string(getpid()) +
-                       "-" + std::to_string(counter.fetch_add(1));
+    std::string name = "." + target.filename().string() + ".tmp-" + std::to_string(getpid()) + "-" +
+                       std::to_string(counter.fetch_add(1));
     temporary = directory.empty() ? std::filesystem::path(name) : directory / name;
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) {
@@ -52,9 +54,11 @@ int create_temporary(const std::filesystem::path& target, std::filesystem::path&
 
 }  // namespace
 
-std::string_view line_end() { return "\n"; }
+std::string_view line_end() {
+  return "\n";
+}
 
-Status replace_text_file(const std::filesystem::path& path, std::string_view text) {
+Result<void> replace_text_file(const std::filesystem::path& path, std::string_view text) {
   // The line end here is "\n" already, so the text goes out unchanged.
   struct stat existing {};
   const bool keep_mode = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
@@ -100,7 +104,7 @@ Status replace_text_file(const std::filesystem::path& path, std::string_view tex
     ::fsync(directory_fd);
     ::close(directory_fd);
   }
-  return Status::success();
+  return Result<void>::success();
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {

@@ -15,6 +15,9 @@ class LinuxNativePlatform final : public NativePlatform {
         single_instance_(default_instance_location()),
         secrets_(default_secret_key_path()),
         services_{clock_, processes_, workstation_, single_instance_, secrets_, hardware_id_} {}
+  // services_ refers to this object's own members, so a copy would point into the original.
+  LinuxNativePlatform(const LinuxNativePlatform&) = delete;
+  LinuxNativePlatform& operator=(const LinuxNativePlatform&) = delete;
 
   Platform& services() override { return services_; }
 

@@ -2,7 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string error_text(int error_number) { return std::generic_category().message(error_number); }
+std::string error_text(int error_number) {
+  return std::generic_category().message(error_number);
+}
 
 // Closes a descriptor when it goes out of scope.
 class FileDescriptor {
@@ -125,6 +127,11 @@ bool read_available(int fd, std::string& output) {
   }
 }
 
+// Through syscall(): this glibc's <sys/pidfd.h> lacks C linkage for C++.
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
 // A descriptor that is not one of 0, 1 and 2, which the child's file actions reassign.
 int above_standard_streams(int fd) {
   if (fd > STDERR_FILENO) {
@@ -141,8 +148,8 @@ Result<ProcessOutput> LinuxProcessRunner::run(const std::string& program,
                                               const std::vector<std::string>& arguments,
                                               double timeout_seconds) {
   auto cannot_run = [&](int error_number) {
-    return Result<ProcessOutput>::failure("cannot run '" + program + "': " +
-                                          error_text(error_number));
+    return Result<ProcessOutput>::failure("cannot run '" + program +
+                                          "': " + error_text(error_number));
   };
   if (!(timeout_seconds > 0)) {
     timeout_seconds = 0;  // also catches NaN
@@ -168,14 +175,19 @@ Result<ProcessOutput> LinuxProcessRunner::run(const std::string& program,
   if (!actions.ok() || !attributes.ok()) {
     return cannot_run(ENOMEM);
   }
-  int error_number = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null",
-                                                      O_RDONLY, 0);
+  int error_number =
+      posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (error_number == 0) {
     error_number = posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
   }
   if (error_number == 0) {
-    error_number = posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null",
-                                                    O_WRONLY, 0);
+    error_number =
+        posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  // Descriptors that other code opened without O_CLOEXEC must not reach the child either: an
+  // inherited pipe or lock would outlive its owner's use of it.
+  if (error_number == 0) {
+    error_number = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
   }
   // The child gets default signal handling and no blocked signals whatever this process set up
   // (an ignored SIGPIPE, say, would otherwise be inherited).
@@ -221,7 +233,7 @@ Result<ProcessOutput> LinuxProcessRunner::run(const std::string& program,
 
   // With a pidfd the end of the child wakes poll() directly; without one (old kernels) poll()
   // wakes in short slices to check on the child.
-  FileDescriptor child(::pidfd_open(pid, 0));
+  FileDescriptor child(open_pidfd(pid));
   const int slice_milliseconds = 20;
   ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
 
@@ -229,6 +241,7 @@ Result<ProcessOutput> LinuxProcessRunner::run(const std::string& program,
   bool pipe_open = true;
   int status = 0;
   bool exited = false;
+  int wait_error = 0;
   for (;;) {
     pid_t waited = ::waitpid(pid, &status, WNOHANG);
     if (waited == pid) {
@@ -256,7 +269,8 @@ Result<ProcessOutput> LinuxProcessRunner::run(const std::string& program,
     }
     int ready = ::poll(watched, count, timeout);
     if (ready < 0 && errno != EINTR) {
-      break;  // treated like the deadline: the child is killed below
+      wait_error = errno;
+      break;
     }
     if (ready > 0 && pipe_open && watched[0].revents != 0) {
       pipe_open = read_available(read_end.get(), output);
@@ -266,6 +280,10 @@ Result<ProcessOutput> LinuxProcessRunner::run(const std::string& program,
   if (!exited) {
     ::kill(-pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (wait_error != 0) {
+      return Result<ProcessOutput>::failure("waiting for '" + program +
+                                            "' failed: " + error_text(wait_error));
     }
     return Result<ProcessOutput>::failure("'" + program + "' timed out after " +
                                           format_seconds(timeout_seconds) + " seconds");

@@ -25,7 +25,9 @@ constexpr unsigned char blob_version = 0x01;
 // OpenSSL takes lengths as int; longer input goes through in pieces of this size.
 constexpr std::size_t chunk_size = std::size_t{1} << 30;
 
-std::string error_text(int error_number) { return std::generic_category().message(error_number); }
+std::string error_text(int error_number) {
+  return std::generic_category().message(error_number);
+}
 
 // Key material, wiped when it goes out of scope so that it does not linger in freed memory.
 struct Key {
@@ -38,13 +40,17 @@ struct Key {
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-CipherContext new_context() { return CipherContext(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
+CipherContext new_context() {
+  return CipherContext(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+}
 
 const unsigned char* bytes_of(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
 }
 
-unsigned char* bytes_of(std::string& text) { return reinterpret_cast<unsigned char*>(text.data()); }
+unsigned char* bytes_of(std::string& text) {
+  return reinterpret_cast<unsigned char*>(text.data());
+}
 
 int write_all(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
@@ -62,11 +68,11 @@ int write_all(int fd, const unsigned char* data, std::size_t size) {
 }
 
 // Reads exactly one key's worth; a file of any other length is refused, not padded or cut.
-Status read_key(const std::filesystem::path& path, Key& key) {
+Result<void> read_key(const std::filesystem::path& path, Key& key) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return Status::failure("cannot read the secret key " + path.string() + ": " +
-                           error_text(errno));
+    return Result<void>::failure("cannot read the secret key " + path.string() + ": " +
+                                 error_text(errno));
   }
   unsigned char buffer[key_size + 1];
   std::size_t size = 0;
@@ -86,12 +92,12 @@ Status read_key(const std::filesystem::path& path, Key& key) {
     size += static_cast<std::size_t>(count);
   }
   ::close(fd);
-  Status result = Status::success();
+  Result<void> result = Result<void>::success();
   if (error_number != 0) {
-    result = Status::failure("cannot read the secret key " + path.string() + ": " +
-                             error_text(error_number));
+    result = Result<void>::failure("cannot read the secret key " + path.string() + ": " +
+                                   error_text(error_number));
   } else if (size != key_size) {
-    result = Status::failure("the secret key " + path.string() + " is damaged (wrong size)");
+    result = Result<void>::failure("the secret key " + path.string() + " is damaged (wrong size)");
   } else {
     std::copy(buffer, buffer + key_size, key.bytes);
   }
@@ -100,7 +106,7 @@ Status read_key(const std::filesystem::path& path, Key& key) {
 }
 
 // Creates the missing directories of the path for this user only; existing ones keep their mode.
-Status make_private_directories(const std::filesystem::path& directory) {
+Result<void> make_private_directories(const std::filesystem::path& directory) {
   std::filesystem::path partial;
   for (const std::filesystem::path& part : directory) {
     partial /= part;
@@ -115,26 +121,27 @@ Status make_private_directories(const std::filesystem::path& directory) {
     if (error_number == EEXIST) {
       error_number = ENOTDIR;
     }
-    return Status::failure("cannot create " + partial.string() + ": " + error_text(error_number));
+    return Result<void>::failure("cannot create " + partial.string() + ": " +
+                                 error_text(error_number));
   }
-  return Status::success();
+  return Result<void>::success();
 }
 
 // Makes a new key and publishes it with link(), which never replaces an existing file: when
 // two processes race, one link wins and the other reads the winner's key.
-Status create_key(const std::filesystem::path& path, Key& key) {
+Result<void> create_key(const std::filesystem::path& path, Key& key) {
   auto failure = [&](int error_number) {
-    return Status::failure("cannot create the secret key " + path.string() + ": " +
-                           error_text(error_number));
+    return Result<void>::failure("cannot create the secret key " + path.string() + ": " +
+                                 error_text(error_number));
   };
   if (!path.parent_path().empty()) {
-    if (Status made = make_private_directories(path.parent_path()); !made) {
+    if (Result<void> made = make_private_directories(path.parent_path()); !made) {
       return made;
     }
   }
   Key fresh;
   if (RAND_bytes(fresh.bytes, static_cast<int>(key_size)) != 1) {
-    return Status::failure("cannot create the secret key: no random numbers available");
+    return Result<void>::failure("cannot create the secret key: no random numbers available");
   }
 
   static std::atomic<unsigned long> counter{0};
@@ -180,10 +187,10 @@ Status create_key(const std::filesystem::path& path, Key& key) {
     ::fsync(directory_fd);  // best effort: the key is usable either way
     ::close(directory_fd);
   }
-  return Status::success();
+  return Result<void>::success();
 }
 
-Status load_or_create_key(const std::filesystem::path& path, Key& key) {
+Result<void> load_or_create_key(const std::filesystem::path& path, Key& key) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
     return create_key(path, key);
@@ -199,7 +206,7 @@ LinuxSecretProtector::LinuxSecretProtector(std::filesystem::path key_file)
 Result<std::string> LinuxSecretProtector::protect(std::string_view clear_bytes) {
   using R = Result<std::string>;
   Key key;
-  if (Status loaded = load_or_create_key(key_file_, key); !loaded) {
+  if (Result<void> loaded = load_or_create_key(key_file_, key); !loaded) {
     return R::failure(loaded.error());
   }
 
@@ -255,7 +262,7 @@ Result<std::string> LinuxSecretProtector::unprotect(std::string_view blob) {
                       std::to_string(bytes_of(blob)[0]));
   }
   Key key;
-  if (Status loaded = read_key(key_file_, key); !loaded) {
+  if (Result<void> loaded = read_key(key_file_, key); !loaded) {
     return R::failure(loaded.error());
   }
 

@@ -12,7 +12,9 @@
 namespace halvenor::platform {
 namespace {
 
-std::string error_text(int error_number) { return std::generic_category().message(error_number); }
+std::string error_text(int error_number) {
+  return std::generic_category().message(error_number);
+}
 
 // Holds the locked descriptor. The file itself stays behind on release: removing it would let a
 // later claim lock a new file while an older holder still has the unlinked one locked.

@@ -28,7 +28,9 @@ std::string_view trimmed(std::string_view text) {
 // Xlib's default handler ends the process on any protocol error, and a BadWindow is expected
 // whenever the active window closes between reading its id and asking for its class. The failing
 // call then just reports failure, which the code below handles.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
 
 void install_x_error_handler() {
   static std::once_flag once;
@@ -68,8 +70,8 @@ std::string active_x_window_class() {
                                   False, XA_WINDOW, &actual_type, &actual_format, &item_count,
                                   &bytes_after, &property);
   Window active = None;
-  if (status == Success && property != nullptr && actual_type == XA_WINDOW &&
-      actual_format == 32 && item_count >= 1) {
+  if (status == Success && property != nullptr && actual_type == XA_WINDOW && actual_format == 32 &&
+      item_count >= 1) {
     // Format-32 data comes back as an array of long, whatever the size of long.
     active = static_cast<Window>(reinterpret_cast<unsigned long*>(property)[0]);
   }

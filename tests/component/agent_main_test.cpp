@@ -1,0 +1,119 @@
+#include "core/agent_main.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/fakes.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace halvenor {
+namespace {
+
+using testing::FakePlatform;
+using testing::read_file;
+using testing::TempDir;
+
+struct DebugCase {
+  std::optional<std::string> value;
+  bool on;
+};
+
+TEST(DebugRequestedTest, AcceptsOneTrueOrYesTrimmedAndInAnyCase) {
+  const std::vector<DebugCase> cases = {
+      {"1", true},     {"true", true}, {" TRUE ", true}, {"Yes", true}, {"\tyes\n", true},
+      {"on", false},   {"2", false},   {"", false},      {std::nullopt, false},
+      {"true!", false}, {"0", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(debug_requested(c.value), c.on) << (c.value ? "'" + *c.value + "'" : "unset");
+  }
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  AgentTest() { unsetenv("HALVENOR_DEBUG"); }
+  ~AgentTest() override { logging::reset(); }
+
+  std::string log_text() const { return read_file(dir / "conf" / "logs" / "agent.log"); }
+
+  TempDir dir;
+  FakePlatform platform;
+};
+
+TEST_F(AgentTest, ConstructionSetsUpTheLogInTheConfigurationFolder) {
+  ::testing::internal::CaptureStdout();
+  Agent agent(platform.services, dir / "conf");
+  agent.logger.info("hello");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(agent.config._debug);
+  EXPECT_NE(out.find("[INFO] Agent: hello\n"), std::string::npos) << out;
+  EXPECT_NE(log_text().find("[INFO] Agent: hello\n"), std::string::npos);
+}
+
+TEST_F(AgentTest, DebugLoggingPrintsItsNoticeWhicheverValueTurnedItOn) {
+  setenv("HALVENOR_DEBUG", "yes", 1);
+  ::testing::internal::CaptureStdout();
+  Agent agent(platform.services, dir / "conf");
+  agent.logger.debug("details");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  unsetenv("HALVENOR_DEBUG");
+  EXPECT_TRUE(agent.config._debug);
+  EXPECT_TRUE(out.starts_with("[DEBUG] Debug logging enabled (HALVENOR_DEBUG=1)\n")) << out;
+  EXPECT_NE(log_text().find("[DEBUG] Agent: details"), std::string::npos);
+}
+
+TEST_F(AgentTest, SecondInstanceEndsWithCodeOneBeforeStartingAnything) {
+  auto held = platform.single_instance.claim(AppMutex::DEFAULT_NAME);
+  ::testing::internal::CaptureStdout();
+  Agent agent(platform.services, dir / "conf");
+  try {
+    agent.start();
+    FAIL() << "start returned";
+  } catch (const ExitRequest& request) {
+    EXPECT_EQ(request.code(), 1);
+  }
+  ::testing::internal::GetCapturedStdout();
+  const std::string text = log_text();
+  EXPECT_NE(text.find("[INFO] Agent: Halvenor Agent starting...\n"), std::string::npos);
+  EXPECT_NE(text.find("[ERROR] Agent: Another instance is already running. Exiting.\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("Thread '"), std::string::npos) << text;
+  EXPECT_TRUE(platform.single_instance.held(AppMutex::DEFAULT_NAME)) << "the first one keeps it";
+}
+
+TEST_F(AgentTest, MutexThatCannotBeCreatedCountsAsAnotherInstance) {
+  platform.single_instance.fail_with("permission denied");
+  ::testing::internal::CaptureStdout();
+  Agent agent(platform.services, dir / "conf");
+  EXPECT_THROW(agent.start(), ExitRequest);
+  ::testing::internal::GetCapturedStdout();
+  const std::string text = log_text();
+  EXPECT_NE(text.find("[ERROR] Mutex: Failed to create mutex\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[ERROR] Agent: Another instance is already running. Exiting.\n"),
+            std::string::npos);
+}
+
+TEST_F(AgentTest, StopReleasesTheGuardAndCanBeCalledTwice) {
+  ::testing::internal::CaptureStdout();
+  Agent agent(platform.services, dir / "conf");
+  ASSERT_TRUE(agent.mutex.acquire());
+  EXPECT_TRUE(platform.single_instance.held(AppMutex::DEFAULT_NAME));
+  agent.stop();
+  agent.stop();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(platform.single_instance.held(AppMutex::DEFAULT_NAME));
+  const std::string text = log_text();
+  EXPECT_NE(text.find("[INFO] Agent: Agent stopping...\n"), std::string::npos);
+  EXPECT_NE(text.find("[INFO] Agent: Agent stopped.\n"), std::string::npos);
+}
+
+TEST_F(AgentTest, LogFolderThatCannotBeCreatedFailsConstruction) {
+  testing::write_file(dir / "conf" / "logs", "a file where the folder should be");
+  testing::LogCapture quiet;
+  EXPECT_THROW(Agent(platform.services, dir / "conf"), std::exception);
+}
+
+}  // namespace
+}  // namespace halvenor

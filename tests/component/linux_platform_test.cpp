@@ -1,0 +1,898 @@
+// The Linux platform layer against the real system: real files, real child processes, real locks.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+
+namespace halvenor::platform {
+namespace {
+
+using halvenor::testing::read_file;
+using halvenor::testing::TempDir;
+using halvenor::testing::write_file;
+using namespace std::string_literals;
+
+// Sets (or unsets, with nullopt) an environment variable for the life of the object.
+class EnvOverride {
+ public:
+  EnvOverride(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) {
+      old_ = old;
+    }
+    apply(value);
+  }
+  ~EnvOverride() { apply(old_); }
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+
+ private:
+  void apply(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class UmaskOverride {
+ public:
+  explicit UmaskOverride(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskOverride() { ::umask(old_); }
+  UmaskOverride(const UmaskOverride&) = delete;
+  UmaskOverride& operator=(const UmaskOverride&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+std::set<std::string> entries_of(const std::filesystem::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+void write_script(const std::filesystem::path& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// True while the process exists and is not a zombie waiting for its parent.
+bool process_running(pid_t pid) {
+  std::string stat;
+  try {
+    stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return false;
+  }
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool wait_until_gone(pid_t pid, double seconds) {
+  auto start = std::chrono::steady_clock::now();
+  while (process_running(pid)) {
+    if (seconds_since(start) > seconds) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process runner
+
+class ProcessRunnerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Every child must have been reaped: nothing is left for waitpid to collect.
+    int status = 0;
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  LinuxProcessRunner runner;
+};
+
+TEST_F(ProcessRunnerTest, PassesArgumentsVerbatimWithoutAShell) {
+  auto result = runner.run(
+      "printf", {"%s|", "a b", "it's", "\"quoted\"", "x; echo injected", "$(id)", "*", ""}, 5);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value().standard_output, "a b|it's|\"quoted\"|x; echo injected|$(id)|*||");
+  EXPECT_EQ(result.value().exit_code, 0);
+}
+
+TEST_F(ProcessRunnerTest, ReportsTheExitCode) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> arguments;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"true", {}, 0},
+      {"false", {}, 1},
+      {"sh", {"-c", "exit 3"}, 3},
+      {"sh", {"-c", "exit 255"}, 255},
+      {"sh", {"-c", "kill -TERM $$"}, 128 + SIGTERM},
+      {"sh", {"-c", "kill -KILL $$"}, 128 + SIGKILL},
+  };
+  for (const Case& c : cases) {
+    auto result = runner.run(c.program, c.arguments, 5);
+    ASSERT_TRUE(result.ok()) << c.program << ": " << result.error();
+    EXPECT_EQ(result.value().exit_code, c.exit_code) << c.program << " " << c.arguments.size();
+  }
+}
+
+TEST_F(ProcessRunnerTest, CapturesOnlyStandardOutputWithStandardInputEmpty) {
+  // cat ends at once only because its input is /dev/null rather than the test's own input.
+  auto result =
+      runner.run("sh", {"-c", "echo out; echo err >&2; cat; printf 'no newline\\r\\n'"}, 5);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value().standard_output, "out\nno newline\r\n");
+}
+
+TEST_F(ProcessRunnerTest, ChildInheritsNoOtherDescriptors) {
+  // A descriptor another part of the process opened without O_CLOEXEC, at a number the shell
+  // does not use for itself.
+  int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  int leaked = ::fcntl(opened, F_DUPFD, 200);
+  ::close(opened);
+  ASSERT_GE(leaked, 200);
+  const std::string probe = "/proc/$$/fd/" + std::to_string(leaked);
+  auto result =
+      runner.run("sh", {"-c", "if [ -e " + probe + " ]; then echo open; else echo closed; fi"}, 5);
+  ::close(leaked);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value().standard_output, "closed\n");
+}
+
+TEST_F(ProcessRunnerTest, ReadsOutputLargerThanThePipeBuffer) {
+  auto result = runner.run("head", {"-c", "3000000", "/dev/zero"}, 20);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value().standard_output, std::string(3000000, '\0'));
+  EXPECT_EQ(result.value().exit_code, 0);
+}
+
+TEST_F(ProcessRunnerTest, FailsWhenTheProgramCannotBeStarted) {
+  TempDir dir;
+  write_file(dir / "not-executable", "#!/bin/sh\necho hi\n");
+  std::filesystem::permissions(dir / "not-executable", std::filesystem::perms(0644));
+  struct Case {
+    std::string program;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"halvenor-test-no-such-program", "No such file or directory"},
+      {(dir / "missing").string(), "No such file or directory"},
+      {(dir / "not-executable").string(), "Permission denied"},
+      {dir.path().string(), "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    auto result = runner.run(c.program, {"x"}, 5);
+    ASSERT_FALSE(result.ok()) << c.program;
+    EXPECT_EQ(result.error(), "cannot run '" + c.program + "': " + c.reason);
+  }
+}
+
+TEST_F(ProcessRunnerTest, KillsAProgramThatOutlivesTheTimeOut) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{"-c", "exec sleep 30"}, "silent"},
+      {{"-c", "echo partial; exec sleep 30"}, "wrote something first"},
+      {{"-c", "exec >&-; exec sleep 30"}, "closed its output and kept running"},
+  };
+  for (const Case& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto result = runner.run("sh", c.arguments, 0.5);
+    double elapsed = seconds_since(start);
+    ASSERT_FALSE(result.ok()) << c.what;
+    EXPECT_EQ(result.error(), "'sh' timed out after 0.5 seconds") << c.what;
+    EXPECT_GE(elapsed, 0.45) << c.what;
+    EXPECT_LT(elapsed, 4.0) << c.what;
+  }
+}
+
+TEST_F(ProcessRunnerTest, TimeOutKillsWhatTheProgramStarted) {
+  TempDir dir;
+  const auto pid_file = dir / "background.pid";
+  auto result =
+      runner.run("sh", {"-c", "sleep 30 & echo $! > '" + pid_file.string() + "'; wait"}, 0.5);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "'sh' timed out after 0.5 seconds");
+  const pid_t background = std::stoi(read_file(pid_file));
+  EXPECT_TRUE(wait_until_gone(background, 5)) << "the background sleep survived the time-out";
+}
+
+TEST_F(ProcessRunnerTest, DoesNotWaitForABackgroundProcessHoldingTheOutput) {
+  auto start = std::chrono::steady_clock::now();
+  auto result = runner.run("sh", {"-c", "sleep 30 & echo $!"}, 3);
+  double elapsed = seconds_since(start);
+  EXPECT_LT(elapsed, 3.0 + 2.0);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value().exit_code, 0);
+  const pid_t background = std::stoi(result.value().standard_output);
+  // The program ended normally, so what it left running is not ours to kill; tidy up here.
+  ASSERT_GT(background, 0);
+  ::kill(background, SIGKILL);
+}
+
+TEST_F(ProcessRunnerTest, RunsChildrenFromSeveralThreadsAtOnce) {
+  constexpr int thread_count = 4;
+  constexpr int runs_per_thread = 5;
+  std::vector<std::vector<std::string>> outputs(thread_count);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < runs_per_thread; ++i) {
+        const std::string tag = std::to_string(t) + "." + std::to_string(i);
+        auto result = runner.run("sh", {"-c", "sleep 0.05; printf %s \"$0\"", tag}, 10);
+        outputs[t].push_back(result.ok() ? result.value().standard_output : result.error());
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (int t = 0; t < thread_count; ++t) {
+    ASSERT_EQ(outputs[t].size(), std::size_t{runs_per_thread});
+    for (int i = 0; i < runs_per_thread; ++i) {
+      EXPECT_EQ(outputs[t][i], std::to_string(t) + "." + std::to_string(i));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+TEST(FilesTest, LineEndIsNewline) {
+  EXPECT_EQ(line_end(), "\n");
+}
+
+TEST(FilesTest, ReplaceTextFileWritesExactlyTheBytes) {
+  std::string large;
+  for (int i = 0; large.size() < 300000; ++i) {
+    large += "line " + std::to_string(i) + "\n";
+  }
+  const std::string cases[] = {"", "one\ntwo\n", "nul\0byte\xff\r\n"s, large};
+  for (const std::string& text : cases) {
+    TempDir dir;
+    const auto path = dir / "config.json";
+    Result<void> written = replace_text_file(path, text);
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(read_file(path), text);
+    EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"config.json"});
+  }
+}
+
+TEST(FilesTest, ReplaceTextFileReplacesAndKeepsThePermissions) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  write_file(path, "old content that is longer than the new one\n");
+  std::filesystem::permissions(path, std::filesystem::perms(0640));
+  Result<void> written = replace_text_file(path, "new\n");
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(read_file(path), "new\n");
+  EXPECT_EQ(mode_of(path), 0640u);
+  EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"config.json"});
+}
+
+TEST(FilesTest, ReplaceTextFileGivesANewFileTheUsualMode) {
+  const struct {
+    mode_t mask;
+    mode_t mode;
+  } cases[] = {{022, 0644}, {077, 0600}, {027, 0640}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    UmaskOverride mask(c.mask);
+    ASSERT_TRUE(replace_text_file(dir / "new.txt", "x").ok());
+    EXPECT_EQ(mode_of(dir / "new.txt"), c.mode) << std::oct << c.mask;
+  }
+}
+
+TEST(FilesTest, ReplaceTextFileReportsFailuresAndLeavesNothingBehind) {
+  TempDir dir;
+  write_file(dir / "plain", "a file, not a folder");
+  write_file(dir / "folder" / "inside.txt", "keep me");
+  const std::set<std::string> before = entries_of(dir.path());
+  struct Case {
+    std::filesystem::path path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir / "plain" / "config.json", "Not a directory"},
+      {dir / "missing" / "config.json", "No such file or directory"},
+      {dir / "folder", "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    Result<void> written = replace_text_file(c.path, "text\n");
+    ASSERT_FALSE(written.ok()) << c.path;
+    EXPECT_EQ(written.error(), "cannot write " + c.path.string() + ": " + c.reason);
+    EXPECT_EQ(entries_of(dir.path()), before) << c.path;
+  }
+  EXPECT_EQ(read_file(dir / "plain"), "a file, not a folder");
+  EXPECT_EQ(read_file(dir / "folder" / "inside.txt"), "keep me");
+  EXPECT_EQ(entries_of(dir / "folder"), std::set<std::string>{"inside.txt"});
+}
+
+TEST(FilesTest, ReplaceTextFileKeepsTheOldFileWhenWritingFails) {
+  // A file size limit makes the write itself fail, which works even for root.
+  TempDir dir;
+  const auto path = dir / "config.json";
+  write_file(path, "old\n");
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Result<void> written = replace_text_file(path, std::string(4096, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "cannot write " + path.string() + ": File too large");
+  EXPECT_EQ(read_file(path), "old\n");
+  EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"config.json"});
+}
+
+TEST(FilesTest, ReadFileBytesReadsTheWholeFile) {
+  TempDir dir;
+  const std::string bytes = "\0\x01\xfe\xff"s + std::string(200000, 'z');
+  write_file(dir / "data.bin", bytes);
+  auto read = read_file_bytes(dir / "data.bin");
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read.value(), bytes);
+
+  write_file(dir / "empty", "");
+  auto empty = read_file_bytes(dir / "empty");
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(empty.value(), "");
+}
+
+TEST(FilesTest, ReadFileBytesReportsThePathAndTheReason) {
+  TempDir dir;
+  write_file(dir / "plain", "x");
+  struct Case {
+    std::filesystem::path path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir / "missing.json", "No such file or directory"},
+      {dir.path(), "Is a directory"},
+      {dir / "plain" / "below", "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_file_bytes(c.path);
+    ASSERT_FALSE(read.ok()) << c.path;
+    EXPECT_EQ(read.error(), "cannot read " + c.path.string() + ": " + c.reason);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Secret protector
+
+TEST(SecretProtectorTest, RoundTripsAnyBytes) {
+  TempDir dir;
+  LinuxSecretProtector protector(dir / "secret.key");
+  const std::string cases[] = {"密码 pässwörd", "", "\0\xff\0"s, std::string(100000, 'a')};
+  for (const std::string& clear : cases) {
+    auto blob = protector.protect(clear);
+    ASSERT_TRUE(blob.ok()) << blob.error();
+    ASSERT_EQ(blob.value().size(), 1 + 12 + clear.size() + 16);
+    EXPECT_EQ(blob.value()[0], '\x01');
+    if (clear.size() > 16) {
+      EXPECT_EQ(blob.value().find(clear.substr(0, 16)), std::string::npos);
+    }
+    auto back = protector.unprotect(blob.value());
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back.value(), clear);
+  }
+}
+
+TEST(SecretProtectorTest, UsesAFreshNonceEachTime) {
+  TempDir dir;
+  LinuxSecretProtector protector(dir / "secret.key");
+  auto first = protector.protect("same text");
+  auto second = protector.protect("same text");
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(first.value(), second.value());
+}
+
+TEST(SecretProtectorTest, CreatesAPrivateKeyFileOnFirstUse) {
+  TempDir dir;
+  UmaskOverride permissive(0);
+  const auto key = dir / "data" / "halvenor" / "secret.key";
+  LinuxSecretProtector protector(key);
+  ASSERT_FALSE(std::filesystem::exists(key));
+  ASSERT_TRUE(protector.protect("x").ok());
+  EXPECT_EQ(mode_of(key), 0600u);
+  EXPECT_EQ(std::filesystem::file_size(key), 32u);
+  EXPECT_EQ(mode_of(dir / "data"), 0700u);
+  EXPECT_EQ(mode_of(dir / "data" / "halvenor"), 0700u);
+  EXPECT_EQ(entries_of(key.parent_path()), std::set<std::string>{"secret.key"});
+
+  // Later use keeps the key.
+  const std::string key_bytes = read_file(key);
+  ASSERT_TRUE(protector.protect("y").ok());
+  EXPECT_EQ(read_file(key), key_bytes);
+}
+
+TEST(SecretProtectorTest, OnlyTheSameKeyFileUnprotects) {
+  TempDir dir;
+  LinuxSecretProtector writer(dir / "a.key");
+  auto blob = writer.protect("secret");
+  ASSERT_TRUE(blob.ok()) << blob.error();
+
+  LinuxSecretProtector same_key(dir / "a.key");
+  auto back = same_key.unprotect(blob.value());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back.value(), "secret");
+
+  LinuxSecretProtector other_key(dir / "b.key");
+  ASSERT_TRUE(other_key.protect("creates b.key").ok());
+  EXPECT_FALSE(other_key.unprotect(blob.value()).ok());
+
+  LinuxSecretProtector no_key(dir / "missing.key");
+  auto missing = no_key.unprotect(blob.value());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find((dir / "missing.key").string()), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.key"));
+}
+
+TEST(SecretProtectorTest, RejectsAnyAlteredByte) {
+  TempDir dir;
+  LinuxSecretProtector protector(dir / "secret.key");
+  auto blob = protector.protect("secret");
+  ASSERT_TRUE(blob.ok()) << blob.error();
+  for (std::size_t i = 0; i < blob.value().size(); ++i) {
+    std::string altered = blob.value();
+    altered[i] = static_cast<char>(altered[i] ^ 0x01);
+    EXPECT_FALSE(protector.unprotect(altered).ok()) << "byte " << i;
+  }
+}
+
+TEST(SecretProtectorTest, RejectsTruncatedOrForeignBlobs) {
+  TempDir dir;
+  LinuxSecretProtector protector(dir / "secret.key");
+  auto blob = protector.protect("secret");
+  ASSERT_TRUE(blob.ok()) << blob.error();
+  const std::string& b = blob.value();
+  std::string version_two = b;
+  version_two[0] = '\x02';
+  std::string version_zero = b;
+  version_zero[0] = '\x00';
+  const std::string cases[] = {
+      "",          b.substr(0, 1), b.substr(0, 28), b.substr(0, b.size() - 1),
+      version_two, version_zero,   b + "x",
+  };
+  for (const std::string& bad : cases) {
+    EXPECT_FALSE(protector.unprotect(bad).ok()) << "size " << bad.size();
+  }
+}
+
+TEST(SecretProtectorTest, RefusesAKeyFileOfTheWrongSizeAndKeepsIt) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{31}, std::size_t{33}}) {
+    TempDir dir;
+    const auto key = dir / "secret.key";
+    const std::string content(size, 'k');
+    write_file(key, content);
+    LinuxSecretProtector protector(key);
+    EXPECT_FALSE(protector.protect("x").ok()) << size;
+    EXPECT_FALSE(protector.unprotect(std::string(40, '\x01')).ok()) << size;
+    EXPECT_EQ(read_file(key), content);
+  }
+}
+
+TEST(SecretProtectorTest, ProtectorsRacingToCreateTheKeyAgreeOnIt) {
+  TempDir dir;
+  const auto key = dir / "new" / "secret.key";
+  constexpr int thread_count = 8;
+  std::vector<std::optional<std::string>> blobs(thread_count);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&, t] {
+      LinuxSecretProtector protector(key);
+      auto blob = protector.protect("from " + std::to_string(t));
+      if (blob.ok()) {
+        blobs[t] = blob.value();
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  LinuxSecretProtector reader(key);
+  for (int t = 0; t < thread_count; ++t) {
+    ASSERT_TRUE(blobs[t].has_value()) << t;
+    auto back = reader.unprotect(*blobs[t]);
+    ASSERT_TRUE(back.ok()) << t << ": " << back.error();
+    EXPECT_EQ(back.value(), "from " + std::to_string(t));
+  }
+  EXPECT_EQ(entries_of(key.parent_path()), std::set<std::string>{"secret.key"});
+}
+
+TEST(SecretProtectorTest, DefaultKeyPathFollowsXdgDataHome) {
+  EnvOverride home("HOME", "/home/someone");
+  struct Case {
+    std::optional<std::string> data_home;
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {"/data/elsewhere", "/data/elsewhere/halvenor/secret.key"},
+      {std::nullopt, "/home/someone/.local/share/halvenor/secret.key"},
+      {"", "/home/someone/.local/share/halvenor/secret.key"},
+      {"relative/data", "/home/someone/.local/share/halvenor/secret.key"},
+  };
+  for (const Case& c : cases) {
+    EnvOverride data_home("XDG_DATA_HOME", c.data_home);
+    EXPECT_EQ(default_secret_key_path(), c.expected) << c.data_home.value_or("(unset)");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Single instance
+
+using Outcome = InstanceClaim::Outcome;
+
+TEST(SingleInstanceTest, HoldsANameUntilTheMarkerIsReleased) {
+  TempDir dir;
+  LinuxSingleInstance instances(dir.path());
+  InstanceClaim first = instances.claim("HalvenorAgent");
+  ASSERT_EQ(first.outcome, Outcome::acquired) << first.error;
+  ASSERT_NE(first.marker, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir / "HalvenorAgent.lock"));
+
+  InstanceClaim second = instances.claim("HalvenorAgent");
+  EXPECT_EQ(second.outcome, Outcome::already_exists);
+  EXPECT_EQ(second.marker, nullptr);
+
+  first.marker.reset();
+  InstanceClaim third = instances.claim("HalvenorAgent");
+  EXPECT_EQ(third.outcome, Outcome::acquired) << third.error;
+  EXPECT_NE(third.marker, nullptr);
+}
+
+TEST(SingleInstanceTest, OtherProcessesSeeTheLock) {
+  TempDir dir;
+  LinuxSingleInstance instances(dir.path(), "-42");
+  LinuxProcessRunner runner;
+  const std::string file = (dir / "agent-42.lock").string();
+  {
+    InstanceClaim held = instances.claim("agent");
+    ASSERT_EQ(held.outcome, Outcome::acquired) << held.error;
+    auto probe = runner.run("flock", {"-n", file, "true"}, 5);
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    EXPECT_EQ(probe.value().exit_code, 1);  // could not lock
+  }
+  auto probe = runner.run("flock", {"-n", file, "true"}, 5);
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  EXPECT_EQ(probe.value().exit_code, 0);
+}
+
+TEST(SingleInstanceTest, NamesAndSuffixesAreIndependent) {
+  TempDir dir;
+  LinuxSingleInstance plain(dir.path());
+  LinuxSingleInstance suffixed(dir.path(), "-1000");
+  InstanceClaim a = plain.claim("first");
+  InstanceClaim b = plain.claim("second");
+  InstanceClaim c = suffixed.claim("first");
+  EXPECT_EQ(a.outcome, Outcome::acquired) << a.error;
+  EXPECT_EQ(b.outcome, Outcome::acquired) << b.error;
+  EXPECT_EQ(c.outcome, Outcome::acquired) << c.error;
+  EXPECT_EQ(suffixed.claim("first").outcome, Outcome::already_exists);
+  EXPECT_EQ(entries_of(dir.path()),
+            (std::set<std::string>{"first.lock", "second.lock", "first-1000.lock"}));
+}
+
+TEST(SingleInstanceTest, FailsWithAReadableError) {
+  TempDir dir;
+  write_file(dir / "plain", "x");
+  struct Case {
+    std::filesystem::path directory;
+    std::string name;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {dir / "missing", "agent", "No such file or directory"},
+      {dir / "plain", "agent", "Not a directory"},
+      {dir.path(), "", "invalid"},
+      {dir.path(), "../escape", "invalid"},
+  };
+  for (const Case& c : cases) {
+    LinuxSingleInstance instances(c.directory);
+    InstanceClaim claim = instances.claim(c.name);
+    EXPECT_EQ(claim.outcome, Outcome::failed) << c.directory << " " << c.name;
+    EXPECT_EQ(claim.marker, nullptr);
+    EXPECT_NE(claim.error.find(c.error_part), std::string::npos) << claim.error;
+  }
+  EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"plain"});
+}
+
+TEST(SingleInstanceTest, DefaultLocationPrefersTheRuntimeDirectory) {
+  TempDir runtime;
+  write_file(runtime / "plain", "x");
+  const std::string uid_suffix = "-" + std::to_string(::getuid());
+  struct Case {
+    std::optional<std::string> runtime_dir;
+    bool uses_runtime_dir;
+  };
+  const Case cases[] = {
+      {runtime.path().string(), true},
+      {std::nullopt, false},
+      {"", false},
+      {(runtime / "missing").string(), false},
+      {(runtime / "plain").string(), false},
+  };
+  for (const Case& c : cases) {
+    EnvOverride runtime_dir("XDG_RUNTIME_DIR", c.runtime_dir);
+    InstanceLocation location = default_instance_location();
+    if (c.uses_runtime_dir) {
+      EXPECT_EQ(location.directory, runtime.path());
+      EXPECT_EQ(location.suffix, "");
+    } else {
+      EXPECT_EQ(location.directory, std::filesystem::temp_directory_path())
+          << c.runtime_dir.value_or("(unset)");
+      EXPECT_EQ(location.suffix, uid_suffix);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hardware id source
+
+TEST(HardwareIdSourceTest, OffersTheProductUuidThenTheMachineId) {
+  using Form = HardwareIdMethod::Form;
+  const LinuxHardwareIdSource defaults;
+  const LinuxHardwareIdSource custom("/x/uuid", "/y/machine-id");
+  struct Case {
+    const LinuxHardwareIdSource* source;
+    std::filesystem::path uuid_file;
+    std::filesystem::path machine_id_file;
+  };
+  const Case cases[] = {
+      {&defaults, "/sys/class/dmi/id/product_uuid", "/etc/machine-id"},
+      {&custom, "/x/uuid", "/y/machine-id"},
+  };
+  for (const Case& c : cases) {
+    auto methods = c.source->methods();
+    ASSERT_EQ(methods.size(), 2u);
+    EXPECT_EQ(methods[0].form, Form::uuid_file);
+    EXPECT_EQ(methods[0].file, c.uuid_file);
+    EXPECT_EQ(methods[1].form, Form::machine_id_file);
+    EXPECT_EQ(methods[1].file, c.machine_id_file);
+    for (const auto& method : methods) {
+      EXPECT_TRUE(method.program.empty());
+      EXPECT_TRUE(method.arguments.empty());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Workstation, with fake helper programs as the only things on PATH
+
+class WorkstationTest : public ::testing::Test {
+ protected:
+  WorkstationTest() : path_("PATH", dir_.path().string()), display_("DISPLAY", std::nullopt) {}
+
+  // A fake helper that records "name arguments" in the shared log, then runs the body.
+  void fake(const std::string& name, const std::string& body) {
+    write_script(dir_ / name, "echo \"" + name + " $*\" >> '" + log_path().string() + "'\n" + body);
+  }
+  std::filesystem::path log_path() const { return dir_ / "calls.log"; }
+  std::string calls() const {
+    return std::filesystem::exists(log_path()) ? read_file(log_path()) : "";
+  }
+
+  TempDir dir_;
+  EnvOverride path_;
+  EnvOverride display_;
+  LinuxProcessRunner runner_;
+  LinuxWorkstation workstation_{runner_};
+};
+
+TEST_F(WorkstationTest, LockUsesLogindThenTheScreenSaver) {
+  struct Case {
+    std::optional<std::string> loginctl;  // script body; nullopt: not installed
+    std::optional<std::string> screensaver;
+    bool locked;
+    std::string calls;
+  };
+  const Case cases[] = {
+      {"exit 0", "exit 0", true, "loginctl lock-session\n"},
+      {"exit 1", "exit 0", true, "loginctl lock-session\nxdg-screensaver lock\n"},
+      {std::nullopt, "exit 0", true, "xdg-screensaver lock\n"},
+      {"exit 1", "exit 4", false, "loginctl lock-session\nxdg-screensaver lock\n"},
+      {std::nullopt, std::nullopt, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir_ / "loginctl");
+    std::filesystem::remove(dir_ / "xdg-screensaver");
+    std::filesystem::remove(log_path());
+    if (c.loginctl) {
+      fake("loginctl", *c.loginctl);
+    }
+    if (c.screensaver) {
+      fake("xdg-screensaver", *c.screensaver);
+    }
+    EXPECT_EQ(workstation_.lock(), c.locked) << c.calls;
+    EXPECT_EQ(calls(), c.calls);
+  }
+}
+
+TEST_F(WorkstationTest, ReportsTheLockScreenWhileLogindSaysLocked) {
+  struct Case {
+    std::optional<std::string> session_id;
+    std::string output;
+    int exit_code;
+    std::string expected_class;
+    std::string expected_session;
+  };
+  const Case cases[] = {
+      {"7", "yes\n", 0, "LockScreen", "7"},
+      {std::nullopt, "yes\n", 0, "LockScreen", "auto"},
+      {"", "  yes \n", 0, "LockScreen", "auto"},
+      {"c2", "no\n", 0, "", "c2"},
+      {"7", "", 0, "", "7"},
+      {"7", "yes\n", 1, "", "7"},
+      {"7", "yesterday\n", 0, "", "7"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(log_path());
+    fake("loginctl", "printf '" + c.output + "'\nexit " + std::to_string(c.exit_code));
+    EnvOverride session("XDG_SESSION_ID", c.session_id);
+    EXPECT_EQ(workstation_.foreground_window_class(), c.expected_class) << c.output;
+    EXPECT_EQ(calls(), "loginctl show-session " + c.expected_session + " -p LockedHint --value\n");
+  }
+}
+
+TEST_F(WorkstationTest, GivesNothingWithoutAUsableDisplay) {
+  const std::optional<std::string> displays[] = {std::nullopt, ":9999", "not a display"};
+  for (const auto& display : displays) {
+    EnvOverride set_display("DISPLAY", display);
+    // Without loginctl on PATH the lock state is unknown, so X11 is asked.
+    EXPECT_EQ(workstation_.foreground_window_class(), "") << display.value_or("(unset)");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Environment and clock
+
+TEST(EnvironmentTest, GetEnvTellsUnsetFromEmpty) {
+  {
+    EnvOverride unset("HALVENOR_TEST_VARIABLE", std::nullopt);
+    EXPECT_EQ(get_env("HALVENOR_TEST_VARIABLE"), std::nullopt);
+  }
+  for (const std::string value : {"", "värde with spaces"}) {
+    EnvOverride set("HALVENOR_TEST_VARIABLE", value);
+    EXPECT_EQ(get_env("HALVENOR_TEST_VARIABLE"), std::optional<std::string>(value));
+  }
+}
+
+TEST(EnvironmentTest, HomeDirectoryPrefersHome) {
+  {
+    EnvOverride home("HOME", "/somewhere/else");
+    EXPECT_EQ(home_directory(), "/somewhere/else");
+  }
+  const passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    EnvOverride home("HOME", value);
+    EXPECT_EQ(home_directory(), entry->pw_dir);
+  }
+}
+
+TEST(EnvironmentTest, ExecutablePathIsThisTestProgram) {
+  const std::filesystem::path path = executable_path();
+  EXPECT_TRUE(path.is_absolute()) << path;
+  EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
+  EXPECT_EQ(path.filename(), program_invocation_short_name);
+}
+
+TEST(ClockTest, LocalCalendarTimeFollowsTheTimeZone) {
+  std::optional<std::string> old_tz;
+  if (const char* tz = std::getenv("TZ")) {
+    old_tz = tz;
+  }
+  struct Case {
+    const char* tz;
+    int year, month, day, hour, minute, second, weekday;
+  };
+  const Case cases[] = {
+      {"UTC0", 2023, 11, 14, 22, 13, 20, 2},
+      {"XYZ-2", 2023, 11, 15, 0, 13, 20, 3},
+      {"ABC+5:30", 2023, 11, 14, 16, 43, 20, 2},
+  };
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    std::tm local = local_calendar_time(1700000000);
+    EXPECT_EQ(local.tm_year + 1900, c.year) << c.tz;
+    EXPECT_EQ(local.tm_mon + 1, c.month) << c.tz;
+    EXPECT_EQ(local.tm_mday, c.day) << c.tz;
+    EXPECT_EQ(local.tm_hour, c.hour) << c.tz;
+    EXPECT_EQ(local.tm_min, c.minute) << c.tz;
+    EXPECT_EQ(local.tm_sec, c.second) << c.tz;
+    EXPECT_EQ(local.tm_wday, c.weekday) << c.tz;
+  }
+  if (old_tz) {
+    ::setenv("TZ", old_tz->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The assembled native platform
+
+TEST(NativePlatformTest, WiresTheLinuxServicesToTheUsersDirectories) {
+  TempDir runtime;
+  TempDir data;
+  EnvOverride runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
+  EnvOverride data_home("XDG_DATA_HOME", data.path().string());
+  auto native = make_native_platform();
+  Platform& services = native->services();
+
+  InstanceClaim claim = services.single_instance.claim("HalvenorAgent");
+  EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::acquired) << claim.error;
+  EXPECT_TRUE(std::filesystem::exists(runtime / "HalvenorAgent.lock"));
+
+  auto blob = services.secrets.protect("x");
+  ASSERT_TRUE(blob.ok()) << blob.error();
+  EXPECT_TRUE(std::filesystem::exists(data / "halvenor" / "secret.key"));
+
+  auto echoed = services.processes.run("printf", {"ok"}, 5);
+  ASSERT_TRUE(echoed.ok()) << echoed.error();
+  EXPECT_EQ(echoed.value().standard_output, "ok");
+
+  EXPECT_EQ(services.hardware_id.methods().size(), 2u);
+  const double before = services.clock.monotonic();
+  services.clock.sleep(0.01);
+  EXPECT_GT(services.clock.monotonic(), before);
+}
+
+}  // namespace
+}  // namespace halvenor::platform

@@ -1,0 +1,785 @@
+// Runs the built agent as a child process and checks what a user or an administrator would see:
+// exit codes, console output, the log file and the helper programs it starts.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace halvenor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous: the suite also runs under sanitizers on busy machines.
+constexpr auto kStartTimeout = 20s;
+constexpr auto kExitTimeout = 20s;
+
+const fs::path kAgentPath = HALVENOR_AGENT_PATH;
+
+std::string read_if_present(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool has_line(const std::string& text, const std::string& wanted) {
+  for (const std::string& line : lines_of(text)) {
+    if (line == wanted) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Polls every 50 ms until `condition` holds or `timeout` passes.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Seconds since 1970 for a local date and time read as if it were UTC. Differences between two
+// such values are real durations as long as no daylight-saving switch falls between them.
+double civil_seconds(int year, unsigned month, unsigned day, int hour, int minute, double second) {
+  const std::chrono::sys_days date =
+      std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day};
+  return static_cast<double>(date.time_since_epoch().count()) * 86400.0 + hour * 3600.0 +
+         minute * 60.0 + second;
+}
+
+struct LogLine {
+  double seconds = 0;
+  std::string level;
+  std::string logger;
+  std::string message;
+};
+
+// One line of the agent's log, "YYYY-MM-DD HH:MM:SS,mmm [LEVEL] Logger: message".
+std::optional<LogLine> parse_log_line(const std::string& line) {
+  static const std::regex pattern(
+      R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}),(\d{3}) \[([A-Z]+)\] ([^ :]+): (.*)$)");
+  std::smatch match;
+  if (!std::regex_match(line, match, pattern)) {
+    return std::nullopt;
+  }
+  LogLine parsed;
+  parsed.seconds =
+      civil_seconds(std::stoi(match[1]), static_cast<unsigned>(std::stoi(match[2])),
+                    static_cast<unsigned>(std::stoi(match[3])), std::stoi(match[4]),
+                    std::stoi(match[5]), std::stoi(match[6]) + std::stoi(match[7]) / 1000.0);
+  parsed.level = match[8];
+  parsed.logger = match[9];
+  parsed.message = match[10];
+  return parsed;
+}
+
+// Every line must be a well-formed record; a malformed one fails the test.
+std::vector<LogLine> parse_log(const std::string& text) {
+  std::vector<LogLine> records;
+  for (const std::string& line : lines_of(text)) {
+    auto parsed = parse_log_line(line);
+    EXPECT_TRUE(parsed.has_value()) << "malformed log line: " << line;
+    if (parsed) {
+      records.push_back(*parsed);
+    }
+  }
+  return records;
+}
+
+std::vector<LogLine> records_with(const std::vector<LogLine>& records, const std::string& level,
+                                  const std::string& logger, const std::string& message) {
+  std::vector<LogLine> found;
+  for (const LogLine& record : records) {
+    if (record.level == level && record.logger == logger && record.message == message) {
+      found.push_back(record);
+    }
+  }
+  return found;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+const std::string kStarting = "[INFO] Agent: Halvenor Agent starting...";
+const std::string kLockThread = "[INFO] Agent: Thread 'lock' started";
+const std::string kStopping = "[INFO] Agent: Agent stopping...";
+const std::string kStopped = "[INFO] Agent: Agent stopped.";
+const std::string kAnotherInstance = "[ERROR] Agent: Another instance is already running. Exiting.";
+
+// One private world per test: its own home, config, runtime folder (so the single-instance
+// marker of one test never meets another test's agent) and a bin folder for fake tools.
+class Sandbox {
+ public:
+  Sandbox() {
+    fs::create_directories(home());
+    fs::create_directories(runtime_dir());
+    fs::permissions(runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(bin_dir());
+  }
+
+  const fs::path& root() const { return tmp_.path(); }
+  fs::path home() const { return tmp_ / "home"; }
+  fs::path runtime_dir() const { return tmp_ / "run"; }
+  fs::path bin_dir() const { return tmp_ / "bin"; }
+  fs::path config_dir() const { return tmp_ / "config"; }
+  fs::path log_path() const { return log_path_in(config_dir()); }
+  static fs::path log_path_in(const fs::path& config) { return config / "logs" / "agent.log"; }
+
+  std::map<std::string, std::string> environment() const {
+    std::map<std::string, std::string> env = {
+        {"HALVENOR_CONFIG_DIR", config_dir().string()},
+        {"HOME", home().string()},
+        {"XDG_RUNTIME_DIR", runtime_dir().string()},
+        {"XDG_DATA_HOME", (tmp_ / "data").string()},
+        {"PATH", bin_dir().string() + ":/usr/bin:/bin"},
+        {"LANG", "C.UTF-8"},
+    };
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) {
+        env[name] = value;
+      }
+    }
+    return env;
+  }
+
+  // `changes` sets variables, or removes them where the value is empty-optional.
+  std::unique_ptr<ChildProcess> start(
+      const std::vector<std::string>& arguments = {},
+      const std::map<std::string, std::optional<std::string>>& changes = {}) {
+    auto env = environment();
+    for (const auto& [name, value] : changes) {
+      if (value) {
+        env[name] = *value;
+      } else {
+        env.erase(name);
+      }
+    }
+    const fs::path output = tmp_ / ("output-" + std::to_string(++starts_));
+    return std::make_unique<ChildProcess>(kAgentPath, arguments, env, output);
+  }
+
+  // A script in the private bin folder, found first on the agent's PATH.
+  void install_tool(const std::string& name, const std::string& script) const {
+    write_file(bin_dir() / name, script);
+    fs::permissions(bin_dir() / name, fs::perms::owner_all | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
+  }
+
+ private:
+  TempDir tmp_;
+  int starts_ = 0;
+};
+
+// The agent is up once its lock thread runs; anything that needed the instance marker is past.
+// `starts` counts this one and any earlier start that wrote to the same log.
+::testing::AssertionResult started(ChildProcess& agent, const fs::path& log,
+                                   std::size_t starts = 1) {
+  if (!eventually([&] { return count_of(read_if_present(log), kLockThread) >= starts; },
+                  kStartTimeout)) {
+    return ::testing::AssertionFailure()
+           << "no lock thread after " << kStartTimeout.count() << " s; log:\n"
+           << read_if_present(log) << "\nstderr:\n"
+           << read_if_present(agent.stderr_path());
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult stops_cleanly_on_interrupt(ChildProcess& agent) {
+  agent.interrupt();
+  const auto code = agent.wait_for_exit(kExitTimeout);
+  if (!code) {
+    return ::testing::AssertionFailure()
+           << "still running " << kExitTimeout.count() << " s after SIGINT";
+  }
+  if (*code != 0) {
+    return ::testing::AssertionFailure() << "exit code " << *code << " after SIGINT; stderr:\n"
+                                         << read_if_present(agent.stderr_path());
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command line
+
+struct ConfigureCase {
+  std::string name;
+  std::vector<std::string> arguments;
+};
+void PrintTo(const ConfigureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ConfigureOption : public ::testing::TestWithParam<ConfigureCase> {};
+
+TEST_P(ConfigureOption, PrintsWhereToEditTheConfigAndExits) {
+  Sandbox sandbox;
+  auto agent = sandbox.start(GetParam().arguments);
+
+  ASSERT_EQ(agent->wait_for_exit(kExitTimeout), 0);
+  // The path is under HOME even though HALVENOR_CONFIG_DIR points elsewhere.
+  EXPECT_EQ(read_if_present(agent->stdout_path()),
+            "Error: Cannot load config tool: the configuration tool is not part of this build\n"
+            "Please edit the config file manually:\n"
+            "    " +
+                (sandbox.home() / ".halvenor" / "config.json").string() + "\n");
+  EXPECT_EQ(read_if_present(agent->stderr_path()), "");
+  // Asking for the configuration tool does not start the agent.
+  EXPECT_FALSE(fs::exists(sandbox.log_path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, ConfigureOption,
+                         ::testing::Values(ConfigureCase{"LongForm", {"--configure"}},
+                                           ConfigureCase{"ShortForm", {"-c"}},
+                                           ConfigureCase{"LaterArgumentsIgnored",
+                                                         {"-c", "--something-else"}}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+class StartingArguments : public ::testing::TestWithParam<ConfigureCase> {};
+
+TEST_P(StartingArguments, StartTheAgentInstead) {
+  Sandbox sandbox;
+  auto agent = sandbox.start(GetParam().arguments);
+
+  ASSERT_TRUE(started(*agent, sandbox.log_path()));
+  EXPECT_TRUE(agent->running());
+  EXPECT_EQ(read_if_present(agent->stdout_path()).find("Please edit the config file"),
+            std::string::npos);
+  EXPECT_TRUE(stops_cleanly_on_interrupt(*agent));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, StartingArguments,
+                         ::testing::Values(ConfigureCase{"None", {}},
+                                           ConfigureCase{"CaseDiffers", {"--Configure"}},
+                                           ConfigureCase{"UpperCaseShort", {"-C"}},
+                                           ConfigureCase{"WithoutDashes", {"configure"}},
+                                           ConfigureCase{"ShortFormSecond", {"--verbose", "-c"}},
+                                           ConfigureCase{"LongFormSecond", {"x", "--configure"}}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Start, log and stop
+
+TEST(AgentLifecycle, LogsStartAndStopToFileAndStdoutAndExitsZeroOnInterrupt) {
+  Sandbox sandbox;
+  const double test_local_now = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return civil_seconds(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                         static_cast<unsigned>(local.tm_mday), local.tm_hour, local.tm_min,
+                         local.tm_sec);
+  }();
+  auto agent = sandbox.start();
+
+  ASSERT_TRUE(started(*agent, sandbox.log_path()));
+  // Running means running: no exit on its own after start-up.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(agent->running());
+  ASSERT_TRUE(stops_cleanly_on_interrupt(*agent));
+
+  const std::string log = read_file(sandbox.log_path());
+  const auto lines = lines_of(log);
+  ASSERT_GE(lines.size(), 4u) << log;
+  EXPECT_NE(lines.front().find(kStarting), std::string::npos) << log;
+  EXPECT_NE(lines[1].find(kLockThread), std::string::npos) << log;
+  EXPECT_NE(lines[lines.size() - 2].find(kStopping), std::string::npos) << log;
+  EXPECT_NE(lines.back().find(kStopped), std::string::npos) << log;
+
+  const auto records = parse_log(log);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().level, "INFO");
+  EXPECT_EQ(records.front().logger, "Agent");
+  EXPECT_EQ(records.front().message, "Halvenor Agent starting...");
+  // Local time, the same clock the test reads (a wide margin for slow starts).
+  if (std::getenv("TZ") == nullptr) {
+    EXPECT_NEAR(records.front().seconds, test_local_now, 120.0);
+  }
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    EXPECT_LE(records[i - 1].seconds, records[i].seconds) << "time stamps go backwards";
+  }
+
+  // The console gets the very same lines as the file.
+  EXPECT_EQ(read_if_present(agent->stdout_path()), log);
+}
+
+TEST(AgentLifecycle, AppendsToTheLogOfEarlierStarts) {
+  Sandbox sandbox;
+  write_file(Sandbox::log_path_in(sandbox.config_dir()), "earlier content\n");
+
+  for (std::size_t round = 1; round <= 2; ++round) {
+    auto agent = sandbox.start();
+    ASSERT_TRUE(started(*agent, sandbox.log_path(), round));
+    ASSERT_TRUE(stops_cleanly_on_interrupt(*agent));
+  }
+
+  const std::string log = read_file(sandbox.log_path());
+  EXPECT_EQ(log.rfind("earlier content\n", 0), 0u) << log;
+  EXPECT_EQ(count_of(log, kStarting), 2u) << log;
+  EXPECT_EQ(count_of(log, kStopped), 2u) << log;
+  // The second start comes after the first stop.
+  EXPECT_LT(log.find(kStopped), log.rfind(kStarting)) << log;
+}
+
+TEST(AgentLifecycle, FailsWithExitCodeOneWhenTheConfigFolderCannotBeCreated) {
+  Sandbox sandbox;
+  write_file(sandbox.root() / "blocker", "a regular file, not a folder");
+  const fs::path config = sandbox.root() / "blocker" / "config";
+  auto agent = sandbox.start({}, {{"HALVENOR_CONFIG_DIR", config.string()}});
+
+  ASSERT_EQ(agent->wait_for_exit(kExitTimeout), 1);
+  const std::string error = read_if_present(agent->stderr_path());
+  EXPECT_NE(error, "");
+  EXPECT_TRUE(error.find(config.string()) != std::string::npos ||
+              error.find("Not a directory") != std::string::npos)
+      << "stderr does not say why: " << error;
+  EXPECT_EQ(read_if_present(agent->stdout_path()).find(kLockThread), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Single instance
+
+struct SecondInstanceCase {
+  std::string name;
+  bool same_config_dir;
+};
+void PrintTo(const SecondInstanceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SecondInstance : public ::testing::TestWithParam<SecondInstanceCase> {};
+
+TEST_P(SecondInstance, ExitsWithOneAndLeavesTheFirstRunning) {
+  Sandbox sandbox;
+  auto first = sandbox.start();
+  ASSERT_TRUE(started(*first, sandbox.log_path()));
+
+  const fs::path second_config =
+      GetParam().same_config_dir ? sandbox.config_dir() : sandbox.root() / "other-config";
+  auto second = sandbox.start({}, {{"HALVENOR_CONFIG_DIR", second_config.string()}});
+  ASSERT_EQ(second->wait_for_exit(kExitTimeout), 1) << "stderr:\n"
+                                                    << read_if_present(second->stderr_path());
+
+  const std::string second_stdout = read_if_present(second->stdout_path());
+  const auto records = parse_log(second_stdout);
+  ASSERT_EQ(records.size(), 2u) << second_stdout;
+  EXPECT_EQ(records[0].message, "Halvenor Agent starting...");
+  EXPECT_EQ(records[1].level, "ERROR");
+  EXPECT_EQ(records[1].logger, "Agent");
+  EXPECT_EQ(records[1].message, "Another instance is already running. Exiting.");
+
+  const std::string second_log = read_file(Sandbox::log_path_in(second_config));
+  EXPECT_EQ(count_of(second_log, kAnotherInstance), 1u) << second_log;
+  // Only the first instance ever started its lock thread.
+  EXPECT_EQ(count_of(second_log, kLockThread), GetParam().same_config_dir ? 1u : 0u) << second_log;
+
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(first->running());
+  EXPECT_TRUE(stops_cleanly_on_interrupt(*first));
+  EXPECT_EQ(read_if_present(first->stdout_path()).find(kAnotherInstance), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConfigFolders, SecondInstance,
+                         ::testing::Values(SecondInstanceCase{"SameConfigDir", true},
+                                           SecondInstanceCase{"OtherConfigDir", false}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+struct EndOfFirstCase {
+  std::string name;
+  bool interrupt;  // else SIGKILL: no chance to clean up
+};
+void PrintTo(const EndOfFirstCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AfterFirstInstanceEnds : public ::testing::TestWithParam<EndOfFirstCase> {};
+
+TEST_P(AfterFirstInstanceEnds, ANewInstanceStarts) {
+  Sandbox sandbox;
+  auto first = sandbox.start();
+  ASSERT_TRUE(started(*first, sandbox.log_path()));
+  if (GetParam().interrupt) {
+    ASSERT_TRUE(stops_cleanly_on_interrupt(*first));
+  } else {
+    first->kill();
+  }
+
+  const fs::path next_config = sandbox.root() / "next-config";
+  auto next = sandbox.start({}, {{"HALVENOR_CONFIG_DIR", next_config.string()}});
+  ASSERT_TRUE(started(*next, Sandbox::log_path_in(next_config)));
+  EXPECT_EQ(read_if_present(Sandbox::log_path_in(next_config)).find(kAnotherInstance),
+            std::string::npos);
+  EXPECT_TRUE(stops_cleanly_on_interrupt(*next));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, AfterFirstInstanceEnds,
+                         ::testing::Values(EndOfFirstCase{"Interrupted", true},
+                                           EndOfFirstCase{"Killed", false}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// config.json that cannot be loaded
+
+struct ConfigFileCase {
+  std::string name;
+  std::string content;
+  bool loads;
+};
+void PrintTo(const ConfigFileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ConfigFile : public ::testing::TestWithParam<ConfigFileCase> {};
+
+TEST_P(ConfigFile, ReportsLoadFailureOnStderrOnlyAndStillStarts) {
+  Sandbox sandbox;
+  write_file(sandbox.config_dir() / "config.json", GetParam().content);
+  auto agent = sandbox.start();
+
+  ASSERT_TRUE(started(*agent, sandbox.log_path()));
+  EXPECT_TRUE(agent->running());
+  ASSERT_TRUE(stops_cleanly_on_interrupt(*agent));
+
+  const std::string failure = "Failed to load config file: ";
+  const auto error_lines = lines_of(read_if_present(agent->stderr_path()));
+  std::size_t failure_lines = 0;
+  for (const std::string& line : error_lines) {
+    // A bare message: no time stamp or level in front.
+    failure_lines += line.rfind(failure, 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(failure_lines, GetParam().loads ? 0u : 1u) << "stderr:\n"
+                                                       << read_if_present(agent->stderr_path());
+  EXPECT_EQ(read_file(sandbox.log_path()).find(failure), std::string::npos);
+  EXPECT_EQ(read_if_present(agent->stdout_path()).find(failure), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, ConfigFile,
+    ::testing::Values(ConfigFileCase{"InvalidJson", "{\"device_id\": ", false},
+                      ConfigFileCase{"ByteOrderMark", "\xEF\xBB\xBF{\"device_id\": \"d-1\"}",
+                                     false},
+                      ConfigFileCase{"Valid", "{\"device_id\": \"d-1\"}", true}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// HALVENOR_DEBUG
+
+const std::string kDebugBanner = "[DEBUG] Debug logging enabled (HALVENOR_DEBUG=1)";
+
+std::vector<std::string> expected_diagnostics(const fs::path& config_dir,
+                                              const std::string& device_id,
+                                              const std::string& backend_url) {
+  return {
+      "=== Startup diagnostics ===",
+      "executable: " + fs::canonical(kAgentPath).string(),
+      "config_dir: " + config_dir.string(),
+      "remind_before_minutes=5 remind_message='时间快到了，请保存你的工作！'",
+      "device_id=" + device_id + " backend_url=" + backend_url,
+      "=== End startup diagnostics ===",
+  };
+}
+
+std::vector<std::string> debug_messages(const std::string& log) {
+  std::vector<std::string> messages;
+  for (const LogLine& record : parse_log(log)) {
+    if (record.level == "DEBUG" && record.logger == "Agent") {
+      messages.push_back(record.message);
+    }
+  }
+  return messages;
+}
+
+struct DebugCase {
+  std::string name;
+  std::optional<std::string> value;  // empty-optional: not set at all
+  bool enabled;
+};
+void PrintTo(const DebugCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DebugSwitch : public ::testing::TestWithParam<DebugCase> {};
+
+TEST_P(DebugSwitch, ControlsStartupDiagnostics) {
+  Sandbox sandbox;
+  auto agent = sandbox.start({}, {{"HALVENOR_DEBUG", GetParam().value}});
+  ASSERT_TRUE(started(*agent, sandbox.log_path()));
+  ASSERT_TRUE(stops_cleanly_on_interrupt(*agent));
+
+  const std::string log = read_file(sandbox.log_path());
+  const std::string out = read_if_present(agent->stdout_path());
+  if (GetParam().enabled) {
+    EXPECT_TRUE(has_line(out, kDebugBanner)) << out;
+    EXPECT_EQ(debug_messages(log), expected_diagnostics(sandbox.config_dir(), "", "")) << log;
+    // Diagnostics come after the start line and before the lock thread.
+    EXPECT_LT(log.find(kStarting), log.find("Startup diagnostics")) << log;
+    EXPECT_LT(log.find("End startup diagnostics"), log.find(kLockThread)) << log;
+  } else {
+    EXPECT_EQ(out.find("[DEBUG]"), std::string::npos) << out;
+    EXPECT_EQ(log.find("[DEBUG]"), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, DebugSwitch,
+    ::testing::Values(DebugCase{"One", "1", true}, DebugCase{"TrueUpperCasePadded", " TRUE ", true},
+                      DebugCase{"Yes", "yes", true}, DebugCase{"YesMixedCaseTab", "\tYeS", true},
+                      DebugCase{"On", "on", false}, DebugCase{"Two", "2", false},
+                      DebugCase{"Zero", "0", false}, DebugCase{"Empty", "", false},
+                      DebugCase{"YesWithSuffix", "yes1", false},
+                      DebugCase{"Unset", std::nullopt, false}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST(DebugDiagnostics, ShowTheLoadedDeviceAndBackend) {
+  Sandbox sandbox;
+  write_file(sandbox.config_dir() / "config.json",
+             R"({"device_id": "dev-42", "backend_url": "https://backend.example.invalid"})");
+  auto agent = sandbox.start({}, {{"HALVENOR_DEBUG", "1"}});
+  ASSERT_TRUE(started(*agent, sandbox.log_path()));
+  ASSERT_TRUE(stops_cleanly_on_interrupt(*agent));
+
+  const std::string log = read_file(sandbox.log_path());
+  EXPECT_EQ(debug_messages(log),
+            expected_diagnostics(sandbox.config_dir(), "dev-42", "https://backend.example.invalid"))
+      << log;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lock enforcement, against a fake loginctl
+
+struct ToolCall {
+  double seconds = 0;  // local time, on the same scale as LogLine::seconds
+  std::vector<std::string> arguments;
+};
+
+// Lines written by the fake loginctl: "YYYY-MM-DD HH:MM:SS.nnnnnnnnn arg1 arg2 ...".
+std::vector<ToolCall> read_calls(const fs::path& path) {
+  static const std::regex pattern(R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}\.\d+)(.*)$)");
+  std::vector<ToolCall> calls;
+  for (const std::string& line : lines_of(read_if_present(path))) {
+    std::smatch match;
+    if (!std::regex_match(line, match, pattern)) {
+      ADD_FAILURE() << "malformed call record: " << line;
+      continue;
+    }
+    ToolCall call;
+    call.seconds = civil_seconds(std::stoi(match[1]), static_cast<unsigned>(std::stoi(match[2])),
+                                 static_cast<unsigned>(std::stoi(match[3])), std::stoi(match[4]),
+                                 std::stoi(match[5]), std::stod(match[6]));
+    std::istringstream words(match[7]);
+    for (std::string word; words >> word;) {
+      call.arguments.push_back(word);
+    }
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+bool is_lock_call(const ToolCall& call) {
+  return call.arguments == std::vector<std::string>{"lock-session"};
+}
+bool is_query_call(const ToolCall& call) {
+  return !call.arguments.empty() && call.arguments.front() == "show-session";
+}
+
+template <typename Predicate>
+std::size_t count_calls(const std::vector<ToolCall>& calls, Predicate predicate) {
+  std::size_t count = 0;
+  for (const ToolCall& call : calls) {
+    count += predicate(call) ? 1 : 0;
+  }
+  return count;
+}
+
+class LockSandbox : public Sandbox {
+ public:
+  LockSandbox() {
+    // Time stamps in local time, like the log, so both can be compared directly.
+    install_tool("loginctl",
+                 "#!/bin/sh\n"
+                 "stamp=$(date '+%Y-%m-%d %H:%M:%S.%N')\n"
+                 "echo \"$stamp $*\" >> '" +
+                     calls_path().string() +
+                     "'\n"
+                     "if [ \"$1\" = show-session ]; then\n"
+                     "  if [ -e '" +
+                     locked_flag().string() +
+                     "' ]; then echo yes; else echo no; fi\n"
+                     "fi\n"
+                     "exit 0\n");
+  }
+  fs::path calls_path() const { return root() / "loginctl-calls.txt"; }
+  fs::path locked_flag() const { return root() / "screen-locked"; }
+  std::vector<ToolCall> calls() const { return read_calls(calls_path()); }
+  void write_policy(const std::string& json) const {
+    write_file(config_dir() / "policy_cache.json", json);
+  }
+};
+
+const std::string kGraceMessage = "Lock condition started — 30s grace period begins";
+const std::string kConditionMet = "Lock condition met: in_period=True, over_limit=True";
+const std::string kLocking = "Locking workstation";
+const std::string kRelock = "Detected unlock attempt - re-locking";
+
+struct SessionCase {
+  std::string name;
+  std::optional<std::string> session_id;
+  std::string queried_session;
+};
+void PrintTo(const SessionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LockEnforcement : public ::testing::TestWithParam<SessionCase> {};
+
+TEST_P(LockEnforcement, LocksAfterGraceAndRelocksUntilTheLockScreenIsUp) {
+  LockSandbox sandbox;
+  sandbox.write_policy(R"({"dry_run": false, "is_over_limit": true})");
+  auto agent = sandbox.start({}, {{"XDG_SESSION_ID", GetParam().session_id}});
+  const auto log = [&] { return read_if_present(sandbox.log_path()); };
+  const auto relocks = [&] {
+    return records_with(parse_log(log()), "WARNING", "Lock", kRelock).size();
+  };
+
+  ASSERT_TRUE(wait_for_file_content(sandbox.log_path(), kGraceMessage, kStartTimeout + 5s))
+      << log();
+  ASSERT_TRUE(wait_for_file_content(sandbox.log_path(), kLocking, 60s)) << log();
+
+  {
+    const auto records = parse_log(log());
+    const auto grace = records_with(records, "INFO", "Lock", kGraceMessage);
+    const auto met = records_with(records, "INFO", "Lock", kConditionMet);
+    const auto locking = records_with(records, "INFO", "Lock", kLocking);
+    ASSERT_EQ(grace.size(), 1u) << log();
+    ASSERT_EQ(met.size(), 1u) << log();
+    ASSERT_EQ(locking.size(), 1u) << log();
+    // The millisecond stamps are truncated the same way, so a 30 s wait shows as >= 30.000.
+    EXPECT_GE(locking[0].seconds - grace[0].seconds, 30.0) << log();
+    EXPECT_LT(locking[0].seconds - grace[0].seconds, 45.0) << log();
+    EXPECT_LE(met[0].seconds, locking[0].seconds);
+    for (const ToolCall& call : sandbox.calls()) {
+      if (is_lock_call(call)) {
+        EXPECT_GE(call.seconds, locking[0].seconds) << "lock-session ran before the grace ended";
+      }
+    }
+  }
+
+  // No lock screen reported: every pass renews the lock.
+  ASSERT_TRUE(eventually([&] { return relocks() >= 3; }, 30s)) << log();
+
+  const std::size_t queries_before_flag = count_calls(sandbox.calls(), is_query_call);
+  write_file(sandbox.locked_flag(), "");
+  // Two answers given after the flag exists: the lock screen is known to be in front.
+  ASSERT_TRUE(eventually(
+      [&] { return count_calls(sandbox.calls(), is_query_call) >= queries_before_flag + 2; }, 30s));
+
+  const std::size_t locks_settled = count_calls(sandbox.calls(), is_lock_call);
+  const std::size_t queries_settled = count_calls(sandbox.calls(), is_query_call);
+  const std::size_t relocks_settled = relocks();
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(count_calls(sandbox.calls(), is_lock_call), locks_settled);
+  EXPECT_EQ(relocks(), relocks_settled);
+  // Still watching, just not re-locking.
+  EXPECT_GE(count_calls(sandbox.calls(), is_query_call), queries_settled + 2);
+  EXPECT_TRUE(agent->running());
+
+  ASSERT_TRUE(stops_cleanly_on_interrupt(*agent));
+
+  // One lock-session for the lock itself and one per re-lock line, each re-lock right after a
+  // query that did not report the lock screen.
+  const auto calls = sandbox.calls();
+  EXPECT_EQ(count_calls(calls, is_lock_call), 1 + relocks());
+  const std::vector<std::string> query = {"show-session", GetParam().queried_session, "-p",
+                                          "LockedHint", "--value"};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (is_query_call(calls[i])) {
+      EXPECT_EQ(calls[i].arguments, query);
+    } else {
+      EXPECT_TRUE(is_lock_call(calls[i])) << "unexpected loginctl call " << i;
+    }
+    if (i > 0 && is_lock_call(calls[i])) {
+      EXPECT_TRUE(is_query_call(calls[i - 1])) << "lock-session " << i << " not after a query";
+    }
+  }
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(is_lock_call(calls.front())) << "queried the lock screen before locking";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, LockEnforcement,
+                         ::testing::Values(SessionCase{"NoSessionId", std::nullopt, "auto"},
+                                           SessionCase{"SessionIdSet", "c42", "c42"}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+struct NoLockCase {
+  std::string name;
+  std::string policy;
+};
+void PrintTo(const NoLockCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NoLock : public ::testing::TestWithParam<NoLockCase> {};
+
+TEST_P(NoLock, NothingAboutLocksHappens) {
+  LockSandbox sandbox;
+  sandbox.write_policy(GetParam().policy);
+  auto agent = sandbox.start();
+  ASSERT_TRUE(started(*agent, sandbox.log_path()));
+  // More than two passes of the guardian.
+  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(agent->running());
+  ASSERT_TRUE(stops_cleanly_on_interrupt(*agent));
+
+  const std::string log = read_file(sandbox.log_path());
+  EXPECT_EQ(log.find("] Lock: "), std::string::npos) << log;
+  EXPECT_EQ(count_calls(sandbox.calls(), is_lock_call), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, NoLock,
+    ::testing::Values(NoLockCase{"DryRunOverLimit", R"({"dry_run": true, "is_over_limit": true})"},
+                      NoLockCase{"NotOverLimit", R"({"dry_run": false, "is_over_limit": false})"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+}  // namespace
+}  // namespace halvenor::testing

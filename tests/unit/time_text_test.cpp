@@ -1,0 +1,71 @@
+#include "core/time_text.h"
+
+#include <gtest/gtest.h>
+
+namespace halvenor {
+namespace {
+
+using namespace std::chrono;
+
+UtcTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, int micros = 0) {
+  return UtcTime(sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} +
+                 microseconds{micros});
+}
+
+TEST(UtcInstantTest, SixFractionDigitsLeftOutWhenZero) {
+  EXPECT_EQ(format_utc_instant(at(2025, 3, 1, 10, 4, 5, 123456)),
+            "2025-03-01T10:04:05.123456+00:00");
+  EXPECT_EQ(format_utc_instant(at(2025, 3, 1, 10, 4, 5, 1200)),
+            "2025-03-01T10:04:05.001200+00:00");
+  EXPECT_EQ(format_utc_instant(at(2025, 3, 1, 10, 4, 5)), "2025-03-01T10:04:05+00:00");
+}
+
+struct ParseCase {
+  const char* text;
+  std::optional<UtcTime> expected;
+};
+
+class ParseInstantTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseInstantTest, ReadsIsoDateTimes) {
+  EXPECT_EQ(parse_iso_instant(GetParam().text), GetParam().expected) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseInstantTest,
+    ::testing::Values(
+        ParseCase{"2025-03-01T10:04:05.123456+00:00", at(2025, 3, 1, 10, 4, 5, 123456)},
+        ParseCase{"2025-03-01T10:04:05+00:00", at(2025, 3, 1, 10, 4, 5)},
+        ParseCase{"2025-03-01T18:04:05+08:00", at(2025, 3, 1, 10, 4, 5)},
+        ParseCase{"2025-03-01T05:04:05-0500", at(2025, 3, 1, 10, 4, 5)},
+        ParseCase{"2025-03-01T10:04:05Z", at(2025, 3, 1, 10, 4, 5)},
+        ParseCase{"2025-03-01 10:04:05.5+00:00", at(2025, 3, 1, 10, 4, 5, 500000)},
+        ParseCase{"2025-03-01T10:04:05.1234567+00:00", at(2025, 3, 1, 10, 4, 5, 123456)},
+        // Without a zone offset the time is taken as UTC.
+        ParseCase{"2025-03-01T10:04:05", at(2025, 3, 1, 10, 4, 5)},
+        ParseCase{"2025-03-01", at(2025, 3, 1, 0, 0, 0)},
+        ParseCase{"yesterday", std::nullopt}, ParseCase{"2025-02-30T10:00:00", std::nullopt},
+        ParseCase{"2025-03-01T25:00:00", std::nullopt},
+        ParseCase{"2025-03-01T10:04:05+00:00 trailing", std::nullopt},
+        ParseCase{"", std::nullopt}));
+
+TEST(ServiceDayTest, IsTheDateInUtcPlusEight) {
+  // 23:30 UTC is already 07:30 of the next day in UTC+8.
+  EXPECT_EQ(service_day(at(2025, 3, 1, 23, 30, 0)), "2025-03-02");
+  EXPECT_EQ(service_day(at(2025, 3, 1, 15, 59, 59)), "2025-03-01");
+  EXPECT_EQ(service_day(at(2025, 3, 1, 16, 0, 0)), "2025-03-02");
+  EXPECT_EQ(service_day(at(2024, 12, 31, 16, 0, 0)), "2025-01-01");
+  EXPECT_EQ(service_day(at(2024, 2, 28, 20, 0, 0)), "2024-02-29");
+}
+
+TEST(LogTimeTest, HasCommaBeforeMilliseconds) {
+  const std::string text = format_log_time(at(2025, 3, 1, 10, 4, 5, 123999));
+  ASSERT_EQ(text.size(), 23u) << text;
+  EXPECT_EQ(text.substr(19), ",123");
+  EXPECT_EQ(text[4], '-');
+  EXPECT_EQ(text[10], ' ');
+  EXPECT_EQ(text[13], ':');
+}
+
+}  // namespace
+}  // namespace halvenor
