@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package the Linux build and its tests need. Safe to run again: packages
+# that are already installed are left alone, and nothing asks questions.
+set -euo pipefail
+
+packages=(
+  build-essential
+  cmake
+  ninja-build
+  googletest
+  nlohmann-json3-dev
+  libssl-dev
+  libx11-dev
+  clang-format
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  as_root=(sudo)
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+echo "Installing: ${missing[*]}"
+# A fresh machine may have no package lists yet; an old list may name versions that are gone.
+if ! compgen -G "/var/lib/apt/lists/*_Packages*" >/dev/null; then
+  "${as_root[@]}" apt-get update -q
+fi
+if ! "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+  "${as_root[@]}" apt-get update -q
+  "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
