@@ -47,10 +47,14 @@ std::size_t code_point_count(std::string_view text) {
 
 // A JSON value's truth value: false for null, false, 0, "" and empty lists and objects.
 bool truth_value(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  if (value.is_null())
+    return false;
+  if (value.is_boolean())
+    return value.get<bool>();
+  if (value.is_number())
+    return value.get<double>() != 0.0;
+  if (value.is_string() || value.is_array() || value.is_object())
+    return !value.empty();
   return false;
 }
 
@@ -99,7 +103,8 @@ class KeyReader {
     return value->get<std::string>();
   }
 
-  void text(const std::string& key, Guarded<std::string>& field, bool only_non_empty = false) const {
+  void text(const std::string& key, Guarded<std::string>& field,
+            bool only_non_empty = false) const {
     if (auto value = text(key); value && !(only_non_empty && value->empty())) {
       field.set(std::move(*value));
     }
@@ -151,7 +156,9 @@ class KeyReader {
 
 }  // namespace
 
-std::string _bj_today_str(const platform::Clock& clock) { return service_day(clock.utc_now()); }
+std::string _bj_today_str(const platform::Clock& clock) {
+  return service_day(clock.utc_now());
+}
 
 std::optional<std::string> parse_wmic_uuid(std::string_view output) {
   const std::string_view whole = trim(output);
@@ -190,8 +197,8 @@ std::optional<std::string> parse_machine_id(std::string_view content) {
     return std::nullopt;
   }
   // Shaped like a UUID, so that the backend sees the same form from every platform.
-  return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" +
-         id.substr(16, 4) + "-" + id.substr(20);
+  return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) +
+         "-" + id.substr(20);
 }
 
 std::string get_hardware_id(platform::ProcessRunner& processes,
@@ -201,8 +208,8 @@ std::string get_hardware_id(platform::ProcessRunner& processes,
   for (const auto& method : source.methods()) {
     Result<std::string> raw = Result<std::string>::failure("");
     if (method.form == Form::wmic_table || method.form == Form::powershell_value) {
-      auto run = processes.run(method.program, method.arguments,
-                               AgentConfig::HARDWARE_ID_TIMEOUT_SECONDS);
+      auto run =
+          processes.run(method.program, method.arguments, AgentConfig::HARDWARE_ID_TIMEOUT_SECONDS);
       raw = run ? Result<std::string>::success(std::move(run).value().standard_output)
                 : Result<std::string>::failure(run.error());
     } else {
@@ -313,7 +320,8 @@ void AgentConfig::_load_cache() {
     if (const Json* saved_pauses = keys.find("pauses_today")) {
       const auto count = to_whole_number(*saved_pauses);
       if (!count) {
-        failed("pauses_today is not a whole number: " + to_json_text(*saved_pauses, JsonStyle::detail()));
+        failed("pauses_today is not a whole number: " +
+               to_json_text(*saved_pauses, JsonStyle::detail()));
         return;
       }
       pauses_today = static_cast<int>(std::clamp<std::int64_t>(
@@ -348,11 +356,16 @@ StateSnapshot AgentConfig::get_state() const {
 
 void AgentConfig::update_state(const StateUpdate& update) {
   std::lock_guard guard(_lock);
-  if (update.dry_run) dry_run = *update.dry_run;
-  if (update.is_over_limit) is_over_limit = *update.is_over_limit;
-  if (update.tamper_detected) tamper_detected = *update.tamper_detected;
-  if (update.remaining_minutes) remaining_minutes.set(*update.remaining_minutes);
-  if (update.is_in_allowed_period) is_in_allowed_period = *update.is_in_allowed_period;
+  if (update.dry_run)
+    dry_run = *update.dry_run;
+  if (update.is_over_limit)
+    is_over_limit = *update.is_over_limit;
+  if (update.tamper_detected)
+    tamper_detected = *update.tamper_detected;
+  if (update.remaining_minutes)
+    remaining_minutes.set(*update.remaining_minutes);
+  if (update.is_in_allowed_period)
+    is_in_allowed_period = *update.is_in_allowed_period;
 }
 
 Result<void> AgentConfig::write_json_file(const std::filesystem::path& path, const Json& document) {
@@ -365,10 +378,10 @@ void AgentConfig::save_local() {
   Json document = Json::object();
   document["backend_url"] = backend_url.get();
   document["device_id"] = device_id.get();
-  for (const auto& [key, field] : {std::pair<const char*, Guarded<std::string>*>{
-                                       "update_source", &update_source},
-                                   {"target_username", &target_username},
-                                   {"nas_username", &nas_username}}) {
+  for (const auto& [key, field] :
+       {std::pair<const char*, Guarded<std::string>*>{"update_source", &update_source},
+        {"target_username", &target_username},
+        {"nas_username", &nas_username}}) {
     if (auto value = field->get(); !value.empty()) {
       document[key] = std::move(value);
     }

@@ -18,7 +18,9 @@ namespace {
 
 volatile std::sig_atomic_t interrupt_flag = 0;
 
-extern "C" void on_interrupt(int) { interrupt_flag = 1; }
+extern "C" void on_interrupt(int) {
+  interrupt_flag = 1;
+}
 
 // The dynamic type of a failure, for the lines attached to a fatal error.
 std::string type_name_of(const std::exception& e) {
@@ -36,8 +38,10 @@ void print_line(std::FILE* stream, const std::string& text) {
 
 // The configuration tool is not part of this build yet; the user is told where to edit instead.
 int run_configuration_tool() {
-  const std::filesystem::path config_path = platform::home_directory() / ".halvenor" / "config.json";
-  print_line(stdout, "Error: Cannot load config tool: the configuration tool is not part of this build");
+  const std::filesystem::path config_path =
+      platform::home_directory() / ".halvenor" / "config.json";
+  print_line(stdout,
+             "Error: Cannot load config tool: the configuration tool is not part of this build");
   print_line(stdout, "Please edit the config file manually:");
   print_line(stdout, "    " + path_to_utf8(config_path.lexically_normal().make_preferred()));
   return 0;

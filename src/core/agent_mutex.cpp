@@ -25,6 +25,8 @@ bool AppMutex::acquire() {
   return false;
 }
 
-void AppMutex::release() { _handle.reset(); }
+void AppMutex::release() {
+  _handle.reset();
+}
 
 }  // namespace halvenor

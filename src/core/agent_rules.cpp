@@ -29,8 +29,10 @@ std::optional<std::int64_t> to_whole_number(const Json& value) {
     }
     const double cut = std::trunc(v);
     // 2^63 is exactly representable; anything at or beyond it saturates.
-    if (cut >= 9223372036854775808.0) return kMax;
-    if (cut < -9223372036854775808.0) return kMin;
+    if (cut >= 9223372036854775808.0)
+      return kMax;
+    if (cut < -9223372036854775808.0)
+      return kMin;
     return static_cast<std::int64_t>(cut);
   }
   if (value.is_string()) {
@@ -54,7 +56,6 @@ std::optional<std::int64_t> to_whole_number(const Json& value) {
   }
   return std::nullopt;
 }
-
 
 bool should_lock(bool dry_run, bool is_in_allowed_period, bool is_over_limit,
                  bool tamper_detected) {

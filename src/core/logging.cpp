@@ -89,7 +89,9 @@ FileSink::FileSink(const std::filesystem::path& path) {
   }
 }
 
-FileSink::~FileSink() { std::fclose(file_); }
+FileSink::~FileSink() {
+  std::fclose(file_);
+}
 
 void FileSink::write(const Record& record) {
   write_all(file_, with_platform_line_ends(format_record(record)));

@@ -50,8 +50,7 @@ std::string format_utc_instant(UtcTime moment) {
   const hh_mm_ss<microseconds> time{micros - day};
   char buffer[40];
   std::snprintf(buffer, sizeof buffer, "T%02d:%02d:%02d", static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
   std::string out = format_date(date) + buffer;
   const auto fraction = time.subseconds().count();
   if (fraction != 0) {

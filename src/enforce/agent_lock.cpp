@@ -11,9 +11,11 @@ namespace halvenor {
 namespace {
 
 constexpr std::array<std::string_view, 3> kLockScreenClasses = {"LockScreen", "LogonUI",
-                                                                 "WinLogon"};
+                                                                "WinLogon"};
 
-const char* python_bool(bool value) { return value ? "True" : "False"; }
+const char* python_bool(bool value) {
+  return value ? "True" : "False";
+}
 
 }  // namespace
 

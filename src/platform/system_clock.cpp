@@ -10,7 +10,9 @@ double SystemClock::monotonic() const {
       .count();
 }
 
-UtcTime SystemClock::utc_now() const { return std::chrono::system_clock::now(); }
+UtcTime SystemClock::utc_now() const {
+  return std::chrono::system_clock::now();
+}
 
 void SystemClock::sleep(double seconds) {
   if (seconds > 0) {

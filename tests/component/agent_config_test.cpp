@@ -168,8 +168,7 @@ TEST_F(AgentConfigTest, LocalFileIsReadAndTheShareSecretNeverStoredInClear) {
   EXPECT_EQ(text.find("old clear text"), std::string::npos) << text;
   const auto saved = Json::parse(text);
   EXPECT_FALSE(saved.contains("unknown_key"));
-  EXPECT_EQ(decrypt(platform.secrets, saved["nas_password"].get<std::string>()),
-            "old clear text");
+  EXPECT_EQ(decrypt(platform.secrets, saved["nas_password"].get<std::string>()), "old clear text");
 
   // Without protection the password is left out, never written in clear.
   platform.secrets.set_available(false);
@@ -205,7 +204,8 @@ TEST_F(AgentConfigTest, UnreadableLocalFileKeepsDefaults) {
     const auto records = log.records();
     ASSERT_EQ(records.size(), 1u) << c.content;
     EXPECT_EQ(records[0].level, logging::Level::warning);
-    EXPECT_TRUE(records[0].message.starts_with("Failed to load config file: ")) << records[0].message;
+    EXPECT_TRUE(records[0].message.starts_with("Failed to load config file: "))
+        << records[0].message;
     EXPECT_NE(records[0].message.find(c.reason_fragment), std::string::npos) << records[0].message;
   }
 }
@@ -319,8 +319,10 @@ TEST_F(AgentConfigTest, UpdateStateChangesOnlyTheNamedSnapshotFields) {
   expected.tamper_detected = true;
   EXPECT_EQ(config->get_state(), expected);
 
-  config->update_state({.dry_run = false, .is_over_limit = true,
-                        .remaining_minutes = std::optional<Number>(), .is_in_allowed_period = false});
+  config->update_state({.dry_run = false,
+                        .is_over_limit = true,
+                        .remaining_minutes = std::optional<Number>(),
+                        .is_in_allowed_period = false});
   expected = StateSnapshot{false, true, std::nullopt, false, true};
   EXPECT_EQ(config->get_state(), expected);
   EXPECT_FALSE(config->paused) << "nothing outside the snapshot changes";
@@ -343,10 +345,12 @@ TEST_F(AgentConfigTest, ConcurrentSavesNeverInterleave) {
   const auto config = load();
   std::atomic<bool> go{true};
   std::thread writer_a([&] {
-    for (int i = 0; i < 50; ++i) config->_save_cache();
+    for (int i = 0; i < 50; ++i)
+      config->_save_cache();
   });
   std::thread writer_b([&] {
-    for (int i = 0; i < 50; ++i) config->save_local();
+    for (int i = 0; i < 50; ++i)
+      config->save_local();
   });
   std::thread changer([&] {
     for (int i = 0; go; ++i) {

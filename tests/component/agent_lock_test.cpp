@@ -41,7 +41,8 @@ class LockGuardianTest : public ::testing::Test {
 };
 
 TEST_F(LockGuardianTest, DryRunNeverLocksWhateverTheOtherFlagsSay) {
-  config.update_state({.is_over_limit = true, .tamper_detected = true, .is_in_allowed_period = false});
+  config.update_state(
+      {.is_over_limit = true, .tamper_detected = true, .is_in_allowed_period = false});
   ASSERT_TRUE(config.dry_run);
   pass(30);
   EXPECT_EQ(locks(), 0);
@@ -165,10 +166,11 @@ TEST_F(LockGuardianTest, LockScreenClassesAreComparedExactly) {
     bool relocks;
   };
   const std::vector<Case> cases = {
-      {"LockScreen", false},     {"LogonUI", false},         {"WinLogon", false},
-      {std::string("LogonUI\0junk", 12), false},              {"Notepad", true},
-      {"", true},                {"logonui", true},          {"LOCKSCREEN", true},
-      {"Winlogon", true},        {"LogonUI ", true},
+      {"LockScreen", false}, {"LogonUI", false},
+      {"WinLogon", false},   {std::string("LogonUI\0junk", 12), false},
+      {"Notepad", true},     {"", true},
+      {"logonui", true},     {"LOCKSCREEN", true},
+      {"Winlogon", true},    {"LogonUI ", true},
   };
   config.update_state({.dry_run = false, .tamper_detected = true});
   pass();

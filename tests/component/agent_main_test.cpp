@@ -22,9 +22,9 @@ struct DebugCase {
 
 TEST(DebugRequestedTest, AcceptsOneTrueOrYesTrimmedAndInAnyCase) {
   const std::vector<DebugCase> cases = {
-      {"1", true},     {"true", true}, {" TRUE ", true}, {"Yes", true}, {"\tyes\n", true},
-      {"on", false},   {"2", false},   {"", false},      {std::nullopt, false},
-      {"true!", false}, {"0", false},
+      {"1", true},           {"true", true},   {" TRUE ", true}, {"Yes", true},
+      {"\tyes\n", true},     {"on", false},    {"2", false},     {"", false},
+      {std::nullopt, false}, {"true!", false}, {"0", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(debug_requested(c.value), c.on) << (c.value ? "'" + *c.value + "'" : "unset");

@@ -149,7 +149,9 @@ platform::InstanceClaim FakeSingleInstance::claim(const std::string& name) {
   return claim;
 }
 
-void FakeSingleInstance::fail_with(std::string error) { failure_ = std::move(error); }
+void FakeSingleInstance::fail_with(std::string error) {
+  failure_ = std::move(error);
+}
 
 bool FakeSingleInstance::held(const std::string& name) const {
   std::lock_guard guard(*mutex_);

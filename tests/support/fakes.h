@@ -106,7 +106,9 @@ class FakeSecretProtector final : public platform::SecretProtector {
 class FakeHardwareIdSource final : public platform::HardwareIdSource {
  public:
   std::vector<platform::HardwareIdMethod> methods() const override { return methods_; }
-  void set_methods(std::vector<platform::HardwareIdMethod> methods) { methods_ = std::move(methods); }
+  void set_methods(std::vector<platform::HardwareIdMethod> methods) {
+    methods_ = std::move(methods);
+  }
 
  private:
   std::vector<platform::HardwareIdMethod> methods_;

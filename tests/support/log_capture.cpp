@@ -16,7 +16,9 @@ LogCapture::LogCapture(logging::Level minimum) : sink_(std::make_shared<Sink>())
   logging::configure(minimum, {sink_});
 }
 
-LogCapture::~LogCapture() { logging::reset(); }
+LogCapture::~LogCapture() {
+  logging::reset();
+}
 
 std::vector<logging::Record> LogCapture::records() const {
   std::lock_guard guard(sink_->mutex);

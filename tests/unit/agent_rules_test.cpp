@@ -14,8 +14,8 @@ class ShouldLockTest : public ::testing::TestWithParam<LockCase> {};
 TEST_P(ShouldLockTest, FirstMatchingRuleWins) {
   const LockCase& c = GetParam();
   EXPECT_EQ(should_lock(c.dry_run, c.in_period, c.over_limit, c.tamper), c.expected)
-      << "dry_run=" << c.dry_run << " in_period=" << c.in_period
-      << " over_limit=" << c.over_limit << " tamper=" << c.tamper;
+      << "dry_run=" << c.dry_run << " in_period=" << c.in_period << " over_limit=" << c.over_limit
+      << " tamper=" << c.tamper;
 }
 
 // Every combination of the four inputs.
@@ -56,9 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RemindCase{"7", 7}, RemindCase{"1", 1}, RemindCase{"30", 30},
                       RemindCase{"31", 5}, RemindCase{"0", 5}, RemindCase{"-3", 5},
                       RemindCase{"12.9", 12}, RemindCase{"0.5", 5}, RemindCase{"30.9", 30},
-                      RemindCase{"-0.5", 5}, RemindCase{"\" 12 \"", 12},
-                      RemindCase{"\"+12\"", 12}, RemindCase{"\"12.5\"", 5},
-                      RemindCase{"\"twelve\"", 5}, RemindCase{"\"\"", 5},
+                      RemindCase{"-0.5", 5}, RemindCase{"\" 12 \"", 12}, RemindCase{"\"+12\"", 12},
+                      RemindCase{"\"12.5\"", 5}, RemindCase{"\"twelve\"", 5}, RemindCase{"\"\"", 5},
                       RemindCase{"true", 1}, RemindCase{"false", 5}, RemindCase{"null", 5},
                       RemindCase{nullptr, 5}, RemindCase{"[7]", 5}, RemindCase{"{}", 5},
                       RemindCase{"1e300", 5}, RemindCase{"18446744073709551615", 5},
@@ -72,19 +71,19 @@ struct WholeCase {
 class ToWholeNumberTest : public ::testing::TestWithParam<WholeCase> {};
 
 TEST_P(ToWholeNumberTest, ConvertsLikeAWholeNumberReader) {
-  EXPECT_EQ(to_whole_number(Json::parse(GetParam().json)), GetParam().expected)
-      << GetParam().json;
+  EXPECT_EQ(to_whole_number(Json::parse(GetParam().json)), GetParam().expected) << GetParam().json;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ToWholeNumberTest,
     ::testing::Values(WholeCase{"2", 2}, WholeCase{"-2", -2}, WholeCase{"2.7", 2},
-                      WholeCase{"-2.7", -2}, WholeCase{"\" -4 \"", -4}, WholeCase{"\"+-4\"", std::nullopt},
-                      WholeCase{"\"abc\"", std::nullopt}, WholeCase{"\"4.0\"", std::nullopt},
-                      WholeCase{"null", std::nullopt}, WholeCase{"[]", std::nullopt},
-                      WholeCase{"true", 1},
+                      WholeCase{"-2.7", -2}, WholeCase{"\" -4 \"", -4},
+                      WholeCase{"\"+-4\"", std::nullopt}, WholeCase{"\"abc\"", std::nullopt},
+                      WholeCase{"\"4.0\"", std::nullopt}, WholeCase{"null", std::nullopt},
+                      WholeCase{"[]", std::nullopt}, WholeCase{"true", 1},
                       WholeCase{"1e30", std::numeric_limits<std::int64_t>::max()},
-                      WholeCase{"\"-99999999999999999999\"", std::numeric_limits<std::int64_t>::min()}));
+                      WholeCase{"\"-99999999999999999999\"",
+                                std::numeric_limits<std::int64_t>::min()}));
 
 }  // namespace
 }  // namespace halvenor

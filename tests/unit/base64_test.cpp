@@ -27,9 +27,8 @@ TEST_P(Base64DecodeTest, IsLenientAboutForeignCharactersButNotAboutPadding) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Base64DecodeTest,
-    ::testing::Values(DecodeCase{"Zm9vYg==", "foob"}, DecodeCase{"Zm9v", "foo"},
-                      DecodeCase{"", ""}, DecodeCase{"Zm 9v\nYg==", "foob"},
-                      DecodeCase{"Zm9v!Yg==", "foob"},
+    ::testing::Values(DecodeCase{"Zm9vYg==", "foob"}, DecodeCase{"Zm9v", "foo"}, DecodeCase{"", ""},
+                      DecodeCase{"Zm 9v\nYg==", "foob"}, DecodeCase{"Zm9v!Yg==", "foob"},
                       // Decoding stops at the padding that completes a group.
                       DecodeCase{"Zg==Zm9v", "f"},
                       // Missing padding, or one character too many, is an error.

@@ -21,13 +21,12 @@ TEST_P(FormatRealTest, WritesShortestDigitsWithPointOrExponent) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FormatRealTest,
     ::testing::Values(RealCase{600.0, "600.0"}, RealCase{0.1, "0.1"}, RealCase{120.5, "120.5"},
-                      RealCase{1e-05, "1e-05"}, RealCase{0.0001, "0.0001"},
-                      RealCase{1e16, "1e+16"}, RealCase{1.5e16, "1.5e+16"},
-                      RealCase{1e15, "1000000000000000.0"}, RealCase{-0.0, "-0.0"},
-                      RealCase{0.0, "0.0"}, RealCase{-2.5, "-2.5"},
-                      RealCase{123456789.125, "123456789.125"},
-                      RealCase{1.5e-7, "1.5e-07"}, RealCase{-2.5e-5, "-2.5e-05"},
-                      RealCase{1e100, "1e+100"}, RealCase{0.30000000000000004, "0.30000000000000004"}));
+                      RealCase{1e-05, "1e-05"}, RealCase{0.0001, "0.0001"}, RealCase{1e16, "1e+16"},
+                      RealCase{1.5e16, "1.5e+16"}, RealCase{1e15, "1000000000000000.0"},
+                      RealCase{-0.0, "-0.0"}, RealCase{0.0, "0.0"}, RealCase{-2.5, "-2.5"},
+                      RealCase{123456789.125, "123456789.125"}, RealCase{1.5e-7, "1.5e-07"},
+                      RealCase{-2.5e-5, "-2.5e-05"}, RealCase{1e100, "1e+100"},
+                      RealCase{0.30000000000000004, "0.30000000000000004"}));
 
 TEST(NumberTest, KeepsWhetherTheJsonValueWasWhole) {
   EXPECT_EQ(Number::from_json(Json::parse("120"))->text(), "120");
@@ -90,7 +89,8 @@ TEST(JsonTextTest, DetailFormIsOneLineWithNonAsciiAsItIs) {
 
 TEST(JsonTextTest, EscapesControlCharactersQuotesAndBackslashes) {
   const Json text = std::string("a\"b\\c\nd\te\x01\x7f");
-  EXPECT_EQ(to_json_text(text, JsonStyle::file()), R"("a\"b\\c\nd\te\u0001)" "\x7f\"");
+  EXPECT_EQ(to_json_text(text, JsonStyle::file()), R"("a\"b\\c\nd\te\u0001)"
+                                                   "\x7f\"");
   EXPECT_EQ(to_json_text(text, JsonStyle::payload()), R"("a\"b\\c\nd\te\u0001\u007f")");
 }
 

@@ -25,9 +25,9 @@ TEST(TextTest, Utf8Validity) {
   EXPECT_TRUE(is_valid_utf8("plain"));
   EXPECT_TRUE(is_valid_utf8("小明 😀 \xEF\xBF\xBD"));
   EXPECT_FALSE(is_valid_utf8("\xC3\x28"));
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // an encoded surrogate
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(is_valid_utf8("\xE5\xB0"));          // cut short
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // an encoded surrogate
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
+  EXPECT_FALSE(is_valid_utf8("\xE5\xB0"));      // cut short
 }
 
 TEST(TextTest, PathsRoundTripAsUtf8) {

@@ -15,8 +15,7 @@ UtcTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, int micros = 0)
 TEST(UtcInstantTest, SixFractionDigitsLeftOutWhenZero) {
   EXPECT_EQ(format_utc_instant(at(2025, 3, 1, 10, 4, 5, 123456)),
             "2025-03-01T10:04:05.123456+00:00");
-  EXPECT_EQ(format_utc_instant(at(2025, 3, 1, 10, 4, 5, 1200)),
-            "2025-03-01T10:04:05.001200+00:00");
+  EXPECT_EQ(format_utc_instant(at(2025, 3, 1, 10, 4, 5, 1200)), "2025-03-01T10:04:05.001200+00:00");
   EXPECT_EQ(format_utc_instant(at(2025, 3, 1, 10, 4, 5)), "2025-03-01T10:04:05+00:00");
 }
 
@@ -43,8 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"2025-03-01T10:04:05.1234567+00:00", at(2025, 3, 1, 10, 4, 5, 123456)},
         // Without a zone offset the time is taken as UTC.
         ParseCase{"2025-03-01T10:04:05", at(2025, 3, 1, 10, 4, 5)},
-        ParseCase{"2025-03-01", at(2025, 3, 1, 0, 0, 0)},
-        ParseCase{"yesterday", std::nullopt}, ParseCase{"2025-02-30T10:00:00", std::nullopt},
+        ParseCase{"2025-03-01", at(2025, 3, 1, 0, 0, 0)}, ParseCase{"yesterday", std::nullopt},
+        ParseCase{"2025-02-30T10:00:00", std::nullopt},
         ParseCase{"2025-03-01T25:00:00", std::nullopt},
         ParseCase{"2025-03-01T10:04:05+00:00 trailing", std::nullopt},
         ParseCase{"", std::nullopt}));
