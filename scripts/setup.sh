@@ -11,6 +11,12 @@ packages=(
   nlohmann-json3-dev
   libssl-dev
   libx11-dev
+  libxss-dev
+  libcurl4-openssl-dev
+  libsqlite3-dev
+  libcpp-httplib-dev
+  pkg-config
+  libbenchmark-dev
   clang-format
 )
 

@@ -9,6 +9,7 @@
 #include "core/agent_rules.h"
 #include "core/text.h"
 #include "core/time_text.h"
+#include "enforce/agent_monitor.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 
@@ -253,6 +254,7 @@ std::filesystem::path default_config_dir() {
 AgentConfig::AgentConfig(const platform::Platform& platform, std::filesystem::path config_dir)
     : clock_(platform.clock),
       secrets_(platform.secrets),
+      processes_(platform.processes),
       config_dir_(std::move(config_dir)),
       config_file_(config_dir_ / "config.json"),
       cache_file_(config_dir_ / "policy_cache.json") {
@@ -260,6 +262,7 @@ AgentConfig::AgentConfig(const platform::Platform& platform, std::filesystem::pa
   hardware_id_ = get_hardware_id(platform.processes, platform.hardware_id);
   _load_local();
   _load_cache();
+  api = std::make_unique<AgentAPIClient>(*this, platform);
 }
 
 void AgentConfig::_load_local() {
@@ -398,8 +401,9 @@ void AgentConfig::save_local() {
   }
 }
 
-void AgentConfig::_save_cache() {
-  const auto now = clock_.utc_now();
+void AgentConfig::_save_cache() { save_cache_at(clock_.utc_now()); }
+
+void AgentConfig::save_cache_at(platform::UtcTime now) {
   Json document = Json::object();
   {
     // One consistent copy of the fields; the file is written after the lock is released.
@@ -437,6 +441,155 @@ bool AgentConfig::_is_cache_expired() const {
   }
   const std::chrono::duration<double> age = clock_.utc_now() - *last;
   return age.count() > offline_ttl_hours.get().value() * 3600.0;
+}
+
+bool AgentConfig::_register_if_needed() {
+  if (backend_url.get().empty()) {
+    logger_.error("Backend URL required for registration");
+    return false;
+  }
+  if (hardware_id_.empty()) {
+    logger_.error("Hardware ID not available");
+    return false;
+  }
+  if (!device_id.get().empty()) {
+    return true;
+  }
+  if (device_name.get().empty()) {
+    device_name.set(platform::host_name());
+  }
+  if (target_username.get().empty()) {
+    target_username.set(get_current_username(processes_));
+  }
+  const auto registered =
+      api->register_device(device_name.get(), hardware_id_, target_username.get());
+  if (!registered || registered->empty()) {
+    return false;
+  }
+  device_id.set(*registered);
+  save_local();
+  return true;
+}
+
+std::vector<std::string> AgentConfig::apply_policy(const Json& policy) {
+  std::vector<std::string> complaints;
+  const auto member = [&](const char* key) -> const Json* {
+    const auto it = policy.find(key);
+    return it == policy.end() ? nullptr : &*it;
+  };
+  // A member of an unexpected type is not taken over: the field keeps what it had (or gets the
+  // member's missing-value default), and the log names the member.
+  const auto wrong_type = [&](const char* key, const Json& value) {
+    complaints.push_back(std::string("Ignoring policy member '") + key + "': unexpected " +
+                         value.type_name());
+  };
+  const auto number = [&](const char* key, Guarded<Number>& field, std::optional<Number> missing) {
+    const Json* value = member(key);
+    if (value != nullptr && Number::from_json(*value)) {
+      field.set(*Number::from_json(*value));
+      return;
+    }
+    if (value != nullptr) {
+      wrong_type(key, *value);
+    }
+    if (missing) {
+      field.set(*missing);
+    }
+  };
+  const auto text = [&](const char* key, Guarded<std::string>& field) {
+    const Json* value = member(key);
+    if (value != nullptr && value->is_string()) {
+      field.set(value->get<std::string>());
+    } else if (value != nullptr) {
+      wrong_type(key, *value);
+    }
+  };
+  const auto boolean = [&](const char* key, std::atomic<bool>& field, bool missing) {
+    const Json* value = member(key);
+    if (value != nullptr && value->is_boolean()) {
+      field = value->get<bool>();
+      return;
+    }
+    if (value != nullptr) {
+      wrong_type(key, *value);
+    }
+    field = missing;
+  };
+
+  number("daily_limit", daily_limit, std::nullopt);
+  text("allowed_start", allowed_start);
+  text("allowed_end", allowed_end);
+  if (const Json* user = member("target_username")) {
+    if (user->is_string() && !user->get_ref<const std::string&>().empty()) {
+      target_username.set(user->get<std::string>());
+    } else if (!user->is_string() && !user->is_null()) {
+      wrong_type("target_username", *user);
+    }
+  }
+  number("temp_extension_minutes", temp_extension_minutes, Number::integer(0));
+  boolean("is_in_allowed_period", is_in_allowed_period, true);
+  boolean("is_over_limit", is_over_limit, false);
+  boolean("dry_run", dry_run, true);
+  if (const Json* remaining = member("remaining_minutes")) {
+    if (remaining->is_null()) {
+      remaining_minutes.set(std::nullopt);
+    } else if (const auto value = Number::from_json(*remaining)) {
+      remaining_minutes.set(*value);
+    } else {
+      wrong_type("remaining_minutes", *remaining);
+      remaining_minutes.set(Number::integer(0));
+    }
+  } else {
+    remaining_minutes.set(Number::integer(0));
+  }
+  if (const Json* limit = member("pause_limit_per_day")) {
+    if (const auto whole = limit->is_number() ? to_whole_number(*limit) : std::nullopt) {
+      pause_limit_per_day = static_cast<int>(std::clamp<std::int64_t>(
+          *whole, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    } else {
+      wrong_type("pause_limit_per_day", *limit);
+    }
+  }
+  return complaints;
+}
+
+bool AgentConfig::load_from_server() {
+  if (backend_url.get().empty()) {
+    logger_.warning("Backend URL not configured");
+    return false;
+  }
+  if (!_register_if_needed()) {
+    if (offline_lock_enabled && _is_cache_expired()) {
+      logger_.warning("Cache expired and server unreachable");
+      return false;
+    }
+    logger_.info("Server unreachable, using cached policy");
+    return true;
+  }
+  const auto policy = api->fetch_policy();
+  if (policy && !policy->empty()) {
+    std::vector<std::string> complaints;
+    {
+      // All policy fields change together, so a snapshot sees either the old or the new policy.
+      std::lock_guard guard(_lock);
+      complaints = apply_policy(*policy);
+    }
+    for (const auto& complaint : complaints) {
+      logger_.warning(complaint);
+    }
+    logger_.info("Policy loaded: daily_limit=" + daily_limit.get().text() +
+                 ", target=" + target_username.get());
+    const auto fetched = clock_.utc_now();
+    _last_policy_fetch.set(fetched);
+    save_cache_at(fetched);
+    return true;
+  }
+  if (!_is_cache_expired()) {
+    logger_.info("Using cached policy (server unreachable)");
+    return true;
+  }
+  logger_.warning("Cache expired and server unreachable");
+  return false;
 }
 
 }  // namespace halvenor

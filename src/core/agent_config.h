@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "backend/agent_api.h"
 #include "core/guarded.h"
 #include "core/json_text.h"
 #include "core/logging.h"
@@ -69,6 +71,7 @@ class AgentConfig {
   const std::filesystem::path& config_file() const { return config_file_; }
   const std::filesystem::path& cache_file() const { return cache_file_; }
   const std::string& hardware_id() const { return hardware_id_; }
+  platform::Clock& clock() const { return clock_; }
 
   StateSnapshot get_state() const;
   void update_state(const StateUpdate& update);
@@ -77,6 +80,21 @@ class AgentConfig {
   void _save_cache();
   bool _is_cache_expired() const;
 
+  // Registers the device when needed, fetches the policy and saves it; keeps the known policy
+  // when the backend cannot be reached. True when there is a policy the agent may use.
+  bool load_from_server();
+  // True when the device is registered (registering it now if it is not yet).
+  bool _register_if_needed();
+
+  // The backend calls other components make, passed straight to the API client.
+  bool report_usage(double total_minutes) { return api->report_usage(total_minutes); }
+  bool send_heartbeat() { return api->send_heartbeat(); }
+  bool report_abnormal(const std::string& event_type, const Json& detail) {
+    return api->report_abnormal(event_type, detail);
+  }
+  bool request_extension(std::int64_t minutes) { return api->request_extension(minutes); }
+  std::pair<bool, std::int64_t> check_extension_status() { return api->check_extension_status(); }
+
   // Guards the snapshot, the text and number fields and the assignment of a fetched policy.
   // Never held across file or network access.
   mutable std::recursive_mutex _lock;
@@ -84,6 +102,7 @@ class AgentConfig {
  private:
   platform::Clock& clock_;
   platform::SecretProtector& secrets_;
+  platform::ProcessRunner& processes_;
   logging::Logger logger_{"Config"};
   std::filesystem::path config_dir_;
   std::filesystem::path config_file_;
@@ -129,6 +148,15 @@ class AgentConfig {
 
  private:
   std::string hardware_id_;
+
+ public:
+  // Built last; the only way to the backend.
+  std::unique_ptr<AgentAPIClient> api;
+
+ private:
+  // Applies a fetched policy under `_lock`; returns what to complain about once it is released.
+  std::vector<std::string> apply_policy(const Json& policy);
+  void save_cache_at(platform::UtcTime now);
 
   void _load_local();
   void _load_cache();

@@ -71,6 +71,8 @@ Agent::Agent(platform::Platform& platform, std::filesystem::path config_dir)
     : config(platform, std::move(config_dir)),
       logging_ready_((setup_logging(config), true)),
       mutex(platform.single_instance),
+      cache(config, platform.clock),
+      monitor(config, cache, platform),
       lock_guardian(config, platform.workstation, platform.clock) {}
 
 void Agent::start_worker(const std::string& name, void (*body)(Agent&)) {
@@ -95,6 +97,8 @@ void Agent::start() {
                  " backend_url=" + config.backend_url.get());
     logger.debug("=== End startup diagnostics ===");
   }
+  // The first synchronisation runs before any worker; its result only shows in the log.
+  config.load_from_server();
   start_worker("lock", [](Agent& agent) { agent.lock_guardian.run(); });
   wait_until_process_ends();
 }

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "core/agent_config.h"
+#include "backend/agent_cache.h"
 #include "core/agent_mutex.h"
 #include "core/logging.h"
 #include "enforce/agent_lock.h"
+#include "enforce/agent_monitor.h"
 #include "platform/platform.h"
 
 namespace halvenor {
@@ -59,6 +61,8 @@ class Agent {
  public:
   logging::Logger logger{"Agent"};
   AppMutex mutex;
+  CacheManager cache;
+  UsageMonitor monitor;
   LockGuardian lock_guardian;
 
  private:

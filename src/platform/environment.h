@@ -12,6 +12,9 @@ std::optional<std::string> get_env(const std::string& name);
 // The user's home (profile) directory.
 std::filesystem::path home_directory();
 
+// The computer's host name; "" when it cannot be read.
+std::string host_name();
+
 // Full path of the running program file.
 std::filesystem::path executable_path();
 

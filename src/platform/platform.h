@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/hardware_id_source.h"
+#include "platform/http.h"
 #include "platform/process.h"
 #include "platform/secret_protector.h"
 #include "platform/single_instance.h"
@@ -20,6 +21,7 @@ struct Platform {
   SingleInstance& single_instance;
   SecretProtector& secrets;
   HardwareIdSource& hardware_id;
+  HttpClient& http;
 };
 
 // Owns the real implementations for the OS this build targets.

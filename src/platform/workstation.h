@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace halvenor::platform {
@@ -13,6 +15,25 @@ class Workstation {
   // Class name of the window in front; "" when there is none or the query fails. While the
   // session is locked this is the lock screen's class ("LockScreen", "LogonUI" or "WinLogon").
   virtual std::string foreground_window_class() = 0;
+
+  struct Rect {
+    long left = 0, top = 0, right = 0, bottom = 0;
+  };
+  struct Size {
+    long width = 0, height = 0;
+  };
+  // Tick of the session's last keyboard or mouse input, in milliseconds on the same wrapping
+  // 32-bit clock as tick_count(); 0 when it cannot be read.
+  virtual std::uint32_t last_input_tick() = 0;
+  // Milliseconds since the system started, wrapping at 2^32.
+  virtual std::uint32_t tick_count() = 0;
+  // Rectangle of the window in front; nothing when there is none or it cannot be read.
+  virtual std::optional<Rect> foreground_window_rect() = 0;
+  // Size of the primary screen in pixels; zeros when it cannot be read.
+  virtual Size primary_screen_size() = 0;
+  // Name of the remote client this session is shown on ("" for a local session); nothing when
+  // the query fails.
+  virtual std::optional<std::string> session_client_name() = 0;
 };
 
 }  // namespace halvenor::platform

@@ -320,9 +320,12 @@ TEST(AgentLifecycle, LogsStartAndStopToFileAndStdoutAndExitsZeroOnInterrupt) {
 
   const std::string log = read_file(sandbox.log_path());
   const auto lines = lines_of(log);
-  ASSERT_GE(lines.size(), 4u) << log;
+  ASSERT_GE(lines.size(), 5u) << log;
   EXPECT_NE(lines.front().find(kStarting), std::string::npos) << log;
-  EXPECT_NE(lines[1].find(kLockThread), std::string::npos) << log;
+  // The first synchronisation comes before the workers; without an address it only says so.
+  EXPECT_NE(lines[1].find("[WARNING] Config: Backend URL not configured"), std::string::npos)
+      << log;
+  EXPECT_NE(lines[2].find(kLockThread), std::string::npos) << log;
   EXPECT_NE(lines[lines.size() - 2].find(kStopping), std::string::npos) << log;
   EXPECT_NE(lines.back().find(kStopped), std::string::npos) << log;
 

@@ -52,6 +52,13 @@ Result<platform::ProcessOutput> FakeProcessRunner::run(const std::string& progra
                                                        double timeout_seconds) {
   std::lock_guard guard(mutex_);
   calls_.push_back({program, arguments, timeout_seconds});
+  std::string exact = program;
+  for (const auto& argument : arguments) {
+    exact += '\0' + argument;
+  }
+  if (const auto specific = answers_.find(exact); specific != answers_.end()) {
+    return specific->second;
+  }
   const auto it = answers_.find(program);
   if (it == answers_.end()) {
     return Result<platform::ProcessOutput>::failure("cannot run '" + program +
@@ -64,6 +71,18 @@ void FakeProcessRunner::answer(const std::string& program, std::string output, i
   std::lock_guard guard(mutex_);
   answers_.insert_or_assign(program, Result<platform::ProcessOutput>::success(
                                          platform::ProcessOutput{std::move(output), exit_code}));
+}
+
+void FakeProcessRunner::answer_call(const std::string& program,
+                                    const std::vector<std::string>& arguments,
+                                    std::string output) {
+  std::string exact = program;
+  for (const auto& argument : arguments) {
+    exact += '\0' + argument;
+  }
+  std::lock_guard guard(mutex_);
+  answers_.insert_or_assign(exact, Result<platform::ProcessOutput>::success(
+                                       platform::ProcessOutput{std::move(output), 0}));
 }
 
 void FakeProcessRunner::fail(const std::string& program, std::string error) {
@@ -94,8 +113,68 @@ void FakeWorkstation::on_lock(std::function<void()> hook) {
   on_lock_ = std::move(hook);
 }
 
+void FakeWorkstation::count(const std::string& probe) { ++probe_calls_[probe]; }
+
+std::uint32_t FakeWorkstation::last_input_tick() {
+  std::lock_guard guard(mutex_);
+  count("last_input_tick");
+  return last_input_;
+}
+
+std::uint32_t FakeWorkstation::tick_count() {
+  std::lock_guard guard(mutex_);
+  count("tick_count");
+  return now_;
+}
+
+std::optional<platform::Workstation::Rect> FakeWorkstation::foreground_window_rect() {
+  std::lock_guard guard(mutex_);
+  count("foreground_window_rect");
+  return rect_;
+}
+
+platform::Workstation::Size FakeWorkstation::primary_screen_size() {
+  std::lock_guard guard(mutex_);
+  count("primary_screen_size");
+  return screen_;
+}
+
+std::optional<std::string> FakeWorkstation::session_client_name() {
+  std::lock_guard guard(mutex_);
+  count("session_client_name");
+  return client_;
+}
+
+void FakeWorkstation::set_ticks(std::uint32_t last_input, std::uint32_t now) {
+  std::lock_guard guard(mutex_);
+  last_input_ = last_input;
+  now_ = now;
+}
+
+void FakeWorkstation::set_foreground_rect(std::optional<Rect> rect) {
+  std::lock_guard guard(mutex_);
+  rect_ = rect;
+}
+
+void FakeWorkstation::set_screen(Size size) {
+  std::lock_guard guard(mutex_);
+  screen_ = size;
+}
+
+void FakeWorkstation::set_session_client(std::optional<std::string> name) {
+  std::lock_guard guard(mutex_);
+  client_ = std::move(name);
+}
+
+int FakeWorkstation::probe_calls(const std::string& probe) const {
+  std::lock_guard guard(mutex_);
+  const auto it = probe_calls_.find(probe);
+  return it == probe_calls_.end() ? 0 : it->second;
+}
+
 std::string FakeWorkstation::foreground_window_class() {
   std::lock_guard guard(mutex_);
+  count("foreground_window_class");
   if (fail_query_) {
     throw std::runtime_error("foreground window query failed");
   }
@@ -188,8 +267,9 @@ std::vector<platform::HardwareIdMethod> windows_hardware_id_methods() {
 
 FakePlatform::FakePlatform() {
   hardware_id.set_methods(windows_hardware_id_methods());
-  processes.answer("wmic", std::string("UUID                                  \r\n") +
-                               "4C4C4544-0042-3510-8052-B4C04F4E4D32  \r\n\r\n");
+  processes.answer_call("wmic", {"csproduct", "get", "uuid"},
+                        std::string("UUID                                  \r\n") +
+                            "4C4C4544-0042-3510-8052-B4C04F4E4D32  \r\n\r\n");
 }
 
 }  // namespace halvenor::testing

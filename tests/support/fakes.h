@@ -48,6 +48,9 @@ class FakeProcessRunner final : public platform::ProcessRunner {
 
   // The answer for every later run of the program (the last one set wins).
   void answer(const std::string& program, std::string output, int exit_code = 0);
+  // The answer for runs with exactly these arguments; it wins over the program's general one.
+  void answer_call(const std::string& program, const std::vector<std::string>& arguments,
+                   std::string output);
   void fail(const std::string& program, std::string error);
   std::vector<Call> calls() const;
 
@@ -62,18 +65,39 @@ class FakeWorkstation final : public platform::Workstation {
   bool lock() override;
   std::string foreground_window_class() override;
 
+  std::uint32_t last_input_tick() override;
+  std::uint32_t tick_count() override;
+  std::optional<Rect> foreground_window_rect() override;
+  Size primary_screen_size() override;
+  std::optional<std::string> session_client_name() override;
+
   void set_foreground(std::string class_name);
   void fail_foreground_query(bool fail);
   // Runs inside every lock() call, after it is counted (to change the world mid-pass).
   void on_lock(std::function<void()> hook);
   int lock_calls() const;
 
+  void set_ticks(std::uint32_t last_input, std::uint32_t now);
+  void set_foreground_rect(std::optional<Rect> rect);
+  void set_screen(Size size);
+  void set_session_client(std::optional<std::string> name);
+  // How often a probe was asked: "last_input_tick", "tick_count", "foreground_window_rect",
+  // "primary_screen_size", "session_client_name", "foreground_window_class".
+  int probe_calls(const std::string& probe) const;
+
  private:
+  void count(const std::string& probe);
   mutable std::mutex mutex_;
   std::function<void()> on_lock_;
   int lock_calls_ = 0;
   std::string foreground_;
   bool fail_query_ = false;
+  std::uint32_t last_input_ = 0;
+  std::uint32_t now_ = 0;
+  std::optional<Rect> rect_;
+  Size screen_{1920, 1080};
+  std::optional<std::string> client_ = std::string();
+  std::map<std::string, int> probe_calls_;
 };
 
 class FakeSingleInstance final : public platform::SingleInstance {
@@ -127,7 +151,10 @@ struct FakePlatform {
   FakeSingleInstance single_instance;
   FakeSecretProtector secrets;
   FakeHardwareIdSource hardware_id;
-  platform::Platform services{clock, processes, workstation, single_instance, secrets, hardware_id};
+  // The real client: tests talk only to the backend double on loopback.
+  std::unique_ptr<platform::HttpClient> http = platform::make_http_client();
+  platform::Platform services{clock,   processes,   workstation, single_instance,
+                              secrets, hardware_id, *http};
 };
 
 inline constexpr const char* FAKE_HARDWARE_ID = "4c4c4544-0042-3510-8052-b4c04f4e4d32";

@@ -69,3 +69,15 @@ std::tm local_calendar_time(std::time_t moment) {
 }
 
 }  // namespace halvenor::platform
+
+namespace halvenor::platform {
+
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) {
+    return "";
+  }
+  return name;
+}
+
+}  // namespace halvenor::platform

@@ -3,8 +3,11 @@
 // The Linux implementations of the platform interfaces, for the native platform and for tests
 // that exercise them against the real system.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/hardware_id_source.h"
@@ -36,17 +39,29 @@ class LinuxProcessRunner final : public ProcessRunner {
                             double timeout_seconds) override;
 };
 
-// Locks through logind (falling back to xdg-screensaver) and reads the active window from X11.
+// Locks through logind (falling back to xdg-screensaver) and reads the active window, the idle
+// time and the screen from the X display named by $DISPLAY, opened afresh for every query.
 // Runs its helper programs through the given runner, which must outlive it.
 class LinuxWorkstation final : public Workstation {
  public:
   explicit LinuxWorkstation(ProcessRunner& processes);
   bool lock() override;
   std::string foreground_window_class() override;
+  std::uint32_t last_input_tick() override;
+  std::uint32_t tick_count() override;
+  std::optional<Rect> foreground_window_rect() override;
+  Size primary_screen_size() override;
+  std::optional<std::string> session_client_name() override;
 
  private:
   ProcessRunner& processes_;
 };
+
+// The host an X display name points at when the session is shown elsewhere ("10.0.0.5:10.0"
+// gives "10.0.0.5", "tcp/otherhost:0" gives "otherhost", "[::1]:0" gives "::1"); "" for a
+// display on this machine (":0", "unix:0", "unix/:0", a socket path). A forwarded "localhost:10"
+// counts as remote: ssh puts it there for a client on another machine.
+std::string remote_display_host(std::string_view display);
 
 // Where the single-instance marker files live. In a shared temp directory the user id goes into
 // the file name, so that two users' agents do not block each other.

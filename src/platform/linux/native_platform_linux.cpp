@@ -14,7 +14,9 @@ class LinuxNativePlatform final : public NativePlatform {
       : workstation_(processes_),
         single_instance_(default_instance_location()),
         secrets_(default_secret_key_path()),
-        services_{clock_, processes_, workstation_, single_instance_, secrets_, hardware_id_} {}
+        http_(make_http_client()),
+        services_{clock_,   processes_,    workstation_, single_instance_,
+                  secrets_, hardware_id_, *http_} {}
   // services_ refers to this object's own members, so a copy would point into the original.
   LinuxNativePlatform(const LinuxNativePlatform&) = delete;
   LinuxNativePlatform& operator=(const LinuxNativePlatform&) = delete;
@@ -29,6 +31,7 @@ class LinuxNativePlatform final : public NativePlatform {
   LinuxSingleInstance single_instance_;
   LinuxSecretProtector secrets_;
   LinuxHardwareIdSource hardware_id_;
+  std::unique_ptr<HttpClient> http_;
   Platform services_;
 };
 

@@ -1,6 +1,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/scrnsaver.h>
+#include <time.h>
 
 #include <mutex>
 
@@ -50,16 +52,19 @@ struct DisplayConnection {
   }
 };
 
-std::string active_x_window_class() {
+// The display named by $DISPLAY, with X errors reported as failed calls; check `display` for
+// nullptr (no display, or it refused the connection).
+DisplayConnection open_display() {
   install_x_error_handler();
-  DisplayConnection connection(XOpenDisplay(nullptr));
-  Display* display = connection.display;
-  if (display == nullptr) {
-    return "";
-  }
+  return DisplayConnection(XOpenDisplay(nullptr));
+}
+
+// The window the window manager reports as active; None when there is none or no window manager
+// that reports it.
+Window active_x_window(Display* display) {
   Atom active_window_atom = XInternAtom(display, "_NET_ACTIVE_WINDOW", True);
   if (active_window_atom == None) {
-    return "";  // no window manager that reports the active window
+    return None;
   }
   Atom actual_type = None;
   int actual_format = 0;
@@ -78,6 +83,16 @@ std::string active_x_window_class() {
   if (property != nullptr) {
     XFree(property);
   }
+  return active;
+}
+
+std::string active_x_window_class() {
+  DisplayConnection connection = open_display();
+  Display* display = connection.display;
+  if (display == nullptr) {
+    return "";
+  }
+  Window active = active_x_window(display);
   if (active == None) {
     return "";
   }
@@ -123,6 +138,115 @@ std::string LinuxWorkstation::foreground_window_class() {
     return "LockScreen";
   }
   return active_x_window_class();
+}
+
+std::uint32_t LinuxWorkstation::tick_count() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  // Truncation is the point: callers compare ticks the way the Windows 32-bit tick count works,
+  // wrapping after about 49.7 days.
+  std::uint64_t milliseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+                               static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+  return static_cast<std::uint32_t>(milliseconds);
+}
+
+std::uint32_t LinuxWorkstation::last_input_tick() {
+  DisplayConnection connection = open_display();
+  Display* display = connection.display;
+  if (display == nullptr) {
+    return 0;
+  }
+  int event_base = 0;
+  int error_base = 0;
+  if (!XScreenSaverQueryExtension(display, &event_base, &error_base)) {
+    return 0;
+  }
+  XScreenSaverInfo* info = XScreenSaverAllocInfo();
+  if (info == nullptr) {
+    return 0;
+  }
+  std::optional<unsigned long> idle_milliseconds;
+  if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), info) != 0) {
+    idle_milliseconds = info->idle;
+  }
+  XFree(info);
+  if (!idle_milliseconds) {
+    return 0;
+  }
+  // X only knows how long ago the input was; turning that into a tick on the wrapping clock
+  // wraps the same way (unsigned arithmetic is modulo 2^32).
+  return tick_count() - static_cast<std::uint32_t>(*idle_milliseconds);
+}
+
+std::optional<Workstation::Rect> LinuxWorkstation::foreground_window_rect() {
+  DisplayConnection connection = open_display();
+  Display* display = connection.display;
+  if (display == nullptr) {
+    return std::nullopt;
+  }
+  Window active = active_x_window(display);
+  if (active == None) {
+    return std::nullopt;
+  }
+  // The attributes give the position relative to the parent, which under a reparenting window
+  // manager is its frame; only the translation says where the window sits on the screen.
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, active, &attributes) == 0) {
+    return std::nullopt;
+  }
+  int x = 0;
+  int y = 0;
+  Window child = None;
+  if (!XTranslateCoordinates(display, active, attributes.root, 0, 0, &x, &y, &child)) {
+    return std::nullopt;
+  }
+  return Rect{x, y, static_cast<long>(x) + attributes.width,
+              static_cast<long>(y) + attributes.height};
+}
+
+Workstation::Size LinuxWorkstation::primary_screen_size() {
+  DisplayConnection connection = open_display();
+  Display* display = connection.display;
+  if (display == nullptr) {
+    return {};
+  }
+  int screen = DefaultScreen(display);
+  return {DisplayWidth(display, screen), DisplayHeight(display, screen)};
+}
+
+std::optional<std::string> LinuxWorkstation::session_client_name() {
+  // The display is opened only to learn whether there is a session to ask about at all;
+  // without one the answer is unknown rather than "local".
+  DisplayConnection connection = open_display();
+  if (connection.display == nullptr) {
+    return std::nullopt;
+  }
+  return remote_display_host(get_env("DISPLAY").value_or(""));
+}
+
+std::string remote_display_host(std::string_view display) {
+  std::size_t colon = display.rfind(':');
+  if (colon == std::string_view::npos) {
+    return "";
+  }
+  std::string_view host = display.substr(0, colon);
+  if (!host.empty() && host.front() == '/') {
+    return "";  // the path of a local socket, as some session launchers set it
+  }
+  if (std::size_t slash = host.find('/'); slash != std::string_view::npos) {
+    std::string_view protocol = host.substr(0, slash);
+    if (protocol == "unix" || protocol == "local") {
+      return "";
+    }
+    host = host.substr(slash + 1);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);  // a bracketed IPv6 address
+  }
+  if (host == "unix") {
+    return "";
+  }
+  return std::string(host);
 }
 
 }  // namespace halvenor::platform

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/agent_config.h"
+#include "core/logging.h"
+#include "platform/platform.h"
+
+namespace halvenor {
+
+class CacheManager;
+
+inline constexpr double USERNAME_TIMEOUT_SECONDS = 5.0;
+
+// What `whoami` printed, as an account name: the part after the last backslash of a
+// domain-qualified name, or the text itself; nothing when it is empty or an error message.
+std::optional<std::string> parse_whoami_output(std::string_view output);
+// What `wmic computersystem get username` printed: the line after the column header, without
+// its domain, even when it is blank; nothing when there is no such line.
+std::optional<std::string> parse_wmic_username(std::string_view output);
+
+// The current Windows account name without domain, or "" when no tool gave one.
+std::string get_current_username(platform::ProcessRunner& processes);
+
+// Tick of the last keyboard or mouse input of the session (0 when it cannot be read).
+std::uint32_t get_last_input_time(platform::Workstation& workstation);
+
+// Milliseconds from `last_input` to `now` on the wrapping 32-bit tick clock.
+constexpr std::uint32_t idle_milliseconds(std::uint32_t last_input, std::uint32_t now) {
+  return now - last_input;  // unsigned arithmetic is modulo 2^32
+}
+
+// Counts the child's active use. This part holds the probes that decide whether a pass counts:
+// the right user, present, not idle.
+class UsageMonitor {
+ public:
+  UsageMonitor(AgentConfig& config, CacheManager& cache, platform::Platform& platform);
+
+  // Seconds without input after which the child counts as away; fixed when the monitor is built.
+  const double IDLE_THRESHOLD;
+
+  bool _is_target_user_active();
+  // Whether this is a Remote Desktop session; asked once per process and kept.
+  bool _is_rdp_session();
+  bool _is_fullscreen_window();
+  bool _is_idle();
+
+  // Forgets the kept session kind, so that tests can start from a fresh process's state.
+  static void _forget_session_kind_for_tests();
+
+ private:
+  AgentConfig& config_;
+  CacheManager& cache_;
+  platform::Platform& platform_;
+  logging::Logger logger_{"Monitor"};
+};
+
+}  // namespace halvenor

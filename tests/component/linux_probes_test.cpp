@@ -1,0 +1,233 @@
+// The Linux workstation probes against the real system: the X display (or its absence) and the
+// monotonic clock.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/linux_platform.h"
+#include "support/child_process.h"
+#include "support/fakes.h"
+#include "support/temp_dir.h"
+
+// Last: Xlib defines macros such as None, Bool and Status that clash with names in GoogleTest.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace halvenor::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using halvenor::testing::ChildProcess;
+using halvenor::testing::FakeProcessRunner;
+using halvenor::testing::read_file;
+using halvenor::testing::TempDir;
+using halvenor::testing::wait_for_file_content;
+
+// Sets (or unsets, with nullopt) an environment variable for the life of the object.
+class EnvOverride {
+ public:
+  EnvOverride(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) {
+      old_ = old;
+    }
+    apply(value);
+  }
+  ~EnvOverride() { apply(old_); }
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+
+ private:
+  void apply(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// CLOCK_MONOTONIC in milliseconds, cut to 32 bits the way the probe must do it.
+std::uint32_t monotonic_milliseconds() {
+  auto since_boot = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_boot).count());
+}
+
+struct DisplayCase {
+  const char* display;
+  const char* host;
+};
+
+TEST(RemoteDisplayHost, NamesTheHostOnlyForDisplaysOnOtherMachines) {
+  const DisplayCase cases[] = {
+      {":0", ""},
+      {":1.0", ""},
+      {"unix:0", ""},
+      {"unix:0.1", ""},
+      {"unix/:0", ""},
+      {"/private/tmp/com.example.launchd.abc/org.xquartz:0", ""},
+      {"", ""},
+      {"no-colon-at-all", ""},
+      {"10.0.0.5:10.0", "10.0.0.5"},
+      {"otherhost:0", "otherhost"},
+      {"otherhost.example.org:12.3", "otherhost.example.org"},
+      // ssh -X puts a forwarded display on the loopback: the client is elsewhere.
+      {"localhost:10.0", "localhost"},
+      {"127.0.0.1:10", "127.0.0.1"},
+      {"tcp/otherhost:0", "otherhost"},
+      {"[::1]:0", "::1"},
+      {"[fe80::1]:2.0", "fe80::1"},
+  };
+  for (const auto& [display, host] : cases) {
+    EXPECT_EQ(remote_display_host(display), host) << "DISPLAY=" << display;
+  }
+}
+
+TEST(LinuxWorkstationProbes, AnswerTheFailureValuesWithoutADisplay) {
+  EnvOverride no_display("DISPLAY", std::nullopt);
+  FakeProcessRunner processes;
+  LinuxWorkstation workstation(processes);
+
+  EXPECT_EQ(workstation.last_input_tick(), 0u);
+  EXPECT_FALSE(workstation.foreground_window_rect().has_value());
+  Workstation::Size size = workstation.primary_screen_size();
+  EXPECT_EQ(size.width, 0);
+  EXPECT_EQ(size.height, 0);
+  // Unknown, which is not the same as a local session ("").
+  EXPECT_EQ(workstation.session_client_name(), std::nullopt);
+}
+
+TEST(LinuxWorkstationProbes, AnswerTheFailureValuesWhenTheDisplayRefusesTheConnection) {
+  // A display number nobody serves: opening it fails just like having none.
+  EnvOverride unreachable("DISPLAY", ":4093");
+  FakeProcessRunner processes;
+  LinuxWorkstation workstation(processes);
+
+  EXPECT_EQ(workstation.last_input_tick(), 0u);
+  EXPECT_FALSE(workstation.foreground_window_rect().has_value());
+  EXPECT_EQ(workstation.primary_screen_size().width, 0);
+  EXPECT_EQ(workstation.session_client_name(), std::nullopt);
+}
+
+TEST(LinuxWorkstationProbes, TickCountIsTheMonotonicClockInMillisecondsCutTo32Bits) {
+  FakeProcessRunner processes;
+  LinuxWorkstation workstation(processes);
+
+  std::uint32_t before = monotonic_milliseconds();
+  std::uint32_t first = workstation.tick_count();
+  std::uint32_t after = monotonic_milliseconds();
+  // Unsigned differences stay right across a wrap of the 32-bit counter.
+  EXPECT_LE(static_cast<std::uint32_t>(first - before), static_cast<std::uint32_t>(after - before));
+
+  std::this_thread::sleep_for(50ms);
+  std::uint32_t second = workstation.tick_count();
+  std::uint32_t end = monotonic_milliseconds();
+  std::uint32_t elapsed = second - first;
+  EXPECT_GE(elapsed, 40u);
+  // Never more than the reference clock saw around it, which rules out a coarser or finer unit.
+  EXPECT_LE(elapsed, static_cast<std::uint32_t>(end - before));
+}
+
+std::optional<std::filesystem::path> find_on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) {
+    return std::nullopt;
+  }
+  std::stringstream directories(path);
+  std::string directory;
+  while (std::getline(directories, directory, ':')) {
+    std::filesystem::path candidate = std::filesystem::path(directory) / program;
+    if (!directory.empty() && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+// A private X server for one test, on a display number it picks itself.
+class VirtualDisplay {
+ public:
+  VirtualDisplay(const std::filesystem::path& xvfb, const std::filesystem::path& output_dir)
+      : server_(xvfb, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                {{"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin"}},
+                output_dir) {
+    // The server writes its display number once it accepts connections.
+    if (wait_for_file_content(server_.stdout_path(), "\n", 20s)) {
+      std::string number = read_file(server_.stdout_path());
+      name_ = ":" + number.substr(0, number.find('\n'));
+    }
+  }
+  const std::string& name() const { return name_; }  // "" when the server did not come up
+
+ private:
+  ChildProcess server_;
+  std::string name_;
+};
+
+TEST(LinuxWorkstationProbes, ReadTheScreenAndTheActiveWindowOfARealDisplay) {
+  std::optional<std::filesystem::path> xvfb = find_on_path("Xvfb");
+  if (!xvfb) {
+    GTEST_SKIP() << "Xvfb is not installed";
+  }
+  TempDir dir;
+  auto started = std::chrono::steady_clock::now();
+  VirtualDisplay server(*xvfb, dir / "xvfb");
+  ASSERT_FALSE(server.name().empty()) << read_file(dir / "xvfb" / "stderr.txt");
+  EnvOverride display("DISPLAY", server.name());
+  FakeProcessRunner processes;
+  LinuxWorkstation workstation(processes);
+
+  Workstation::Size size = workstation.primary_screen_size();
+  EXPECT_EQ(size.width, 1024);
+  EXPECT_EQ(size.height, 768);
+  EXPECT_EQ(workstation.session_client_name(), std::optional<std::string>(""));
+  // Nobody has typed since the server started, so the last input lies between its start and now.
+  std::uint32_t now = workstation.tick_count();
+  std::uint32_t idle = now - workstation.last_input_tick();
+  auto alive = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  EXPECT_LE(idle, static_cast<std::uint32_t>(alive.count()) + 1000u);
+  // No window manager runs, so nothing names an active window yet.
+  EXPECT_FALSE(workstation.foreground_window_rect().has_value());
+
+  // Play the window manager: make a window and announce it as the active one.
+  Display* client = XOpenDisplay(server.name().c_str());
+  ASSERT_NE(client, nullptr);
+  Window root = DefaultRootWindow(client);
+  Window window = XCreateSimpleWindow(client, root, 30, 40, 200, 100, 0, 0, 0);
+  XMapWindow(client, window);
+  Atom active = XInternAtom(client, "_NET_ACTIVE_WINDOW", False);
+  unsigned long id = window;
+  XChangeProperty(client, root, active, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&id), 1);
+  XSync(client, False);
+
+  std::optional<Workstation::Rect> rect = workstation.foreground_window_rect();
+  ASSERT_TRUE(rect.has_value());
+  EXPECT_EQ(rect->left, 30);
+  EXPECT_EQ(rect->top, 40);
+  EXPECT_EQ(rect->right, 230);
+  EXPECT_EQ(rect->bottom, 140);
+
+  // A window that is gone by the time it is asked about gives nothing, not a crash.
+  XDestroyWindow(client, window);
+  XSync(client, False);
+  EXPECT_FALSE(workstation.foreground_window_rect().has_value());
+  XCloseDisplay(client);
+}
+
+}  // namespace
+}  // namespace halvenor::platform

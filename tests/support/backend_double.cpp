@@ -1,0 +1,679 @@
+#include "support/backend_double.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+// Why plain sockets and not cpp-httplib (which the test support links anyway): httplib 0.11 keeps
+// request headers in a name-sorted multimap, so their order on the wire is lost; it turns every
+// handler outcome, exceptions included, into an answer, so there is no clean way to drop a
+// connection without one; and it refuses methods outside a fixed list. The tests need all three,
+// and a minimal HTTP/1.1 server is small enough to own.
+
+namespace halvenor::testing {
+namespace {
+
+constexpr std::size_t kMaxHeadBytes = 1 << 20;
+constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
+// How long to wait for the client to close its side after the answer went out; waiting at all
+// avoids a close with unread bytes turning into a reset that could swallow the answer.
+constexpr std::chrono::milliseconds kLingerAfterAnswer{1000};
+
+std::runtime_error system_failure(const std::string& what) {
+  return std::runtime_error("backend double: " + what + ": " +
+                            std::generic_category().message(errno));
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
+  }
+}
+
+// A listening socket on 127.0.0.1; port 0 picks a free one.
+int open_listener(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    throw system_failure("socket");
+  }
+  // Needed by come_back(): the earlier period leaves connections in TIME_WAIT on this port.
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    auto failure = system_failure("listening on 127.0.0.1:" + std::to_string(port));
+    ::close(fd);
+    throw failure;
+  }
+  return fd;
+}
+
+int bound_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw system_failure("getsockname");
+  }
+  return ntohs(address.sin_port);
+}
+
+// Bound but not listening: a connection attempt gets a reset (refused), yet the kernel will not
+// hand the port to anyone asking for a free one.
+int reserve_port(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;  // the port is merely free then; come_back() will most likely still get it
+  }
+  return fd;
+}
+
+// The recorded requests and the script, shared by the test's thread and the serving threads.
+struct Exchanges {
+  struct Script {
+    std::vector<ScriptedAnswer> answers;
+    std::size_t next = 0;
+  };
+
+  mutable std::mutex mutex;
+  // Signalled when a request is recorded and when serving stops (ends delays early).
+  mutable std::condition_variable changed;
+  std::vector<RecordedRequest> recorded;
+  std::map<std::pair<std::string, std::string>, Script> scripts;
+
+  // Records the request and picks its answer in one step, so the order of the answers in a
+  // sequence matches the order of recording.
+  ScriptedAnswer take(RecordedRequest request) {
+    std::lock_guard lock(mutex);
+    auto found = scripts.find({request.method, request.path});
+    recorded.push_back(std::move(request));
+    changed.notify_all();
+    if (found == scripts.end()) {
+      ScriptedAnswer missing;
+      missing.status = 404;
+      return missing;
+    }
+    Script& script = found->second;
+    const std::size_t index = script.next;
+    if (script.next + 1 < script.answers.size()) {
+      ++script.next;
+    }
+    return script.answers[index];
+  }
+};
+
+// One period of listening, from the constructor or come_back() to go_down() or the destructor.
+// One thread accepts; every connection gets a thread of its own. Stopping writes to a pipe every
+// wait polls on, so no thread can stay blocked on a silent client.
+class Session {
+ public:
+  Session(Exchanges& exchanges, int listen_fd) : exchanges_(exchanges), listen_fd_(listen_fd) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      auto failure = system_failure("pipe");
+      ::close(listen_fd_);
+      throw failure;
+    }
+    wake_read_ = pipe_fds[0];
+    wake_write_ = pipe_fds[1];
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  ~Session() {
+    {
+      std::lock_guard lock(exchanges_.mutex);
+      stopping_ = true;
+    }
+    exchanges_.changed.notify_all();
+    const char byte = 'x';
+    while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
+    }
+    acceptor_.join();
+    ::close(listen_fd_);
+    ::close(wake_read_);
+    ::close(wake_write_);
+  }
+
+ private:
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  bool stopped() const {
+    pollfd wake{wake_read_, POLLIN, 0};
+    return ::poll(&wake, 1, 0) > 0;
+  }
+
+  void accept_loop() {
+    std::list<Connection> connections;
+    for (;;) {
+      for (auto it = connections.begin(); it != connections.end();) {
+        if (it->done->load()) {
+          it->thread.join();
+          it = connections.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        continue;  // EINTR
+      }
+      if (fds[1].revents != 0) {
+        break;
+      }
+      if ((fds[0].revents & POLLIN) == 0) {
+        continue;
+      }
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        continue;
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      try {
+        connections.push_back({std::thread([this, fd, done] {
+                                 serve(fd);
+                                 done->store(true);
+                               }),
+                               done});
+      } catch (...) {
+        ::close(fd);
+      }
+    }
+    for (auto& connection : connections) {
+      connection.thread.join();
+    }
+  }
+
+  // Waits until `fd` is ready for `events` or serving stops (false).
+  bool wait_ready(int fd, short events, int timeout_ms = -1) const {
+    for (;;) {
+      pollfd fds[2] = {{fd, events, 0}, {wake_read_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, timeout_ms);
+      if (ready < 0 && errno == EINTR) {
+        continue;
+      }
+      if (ready <= 0 || fds[1].revents != 0) {
+        return false;
+      }
+      return true;
+    }
+  }
+
+  // Appends what arrives to `buffer`; false on end of stream, error or stop.
+  bool read_more(int fd, std::string& buffer) const {
+    char chunk[16 * 1024];
+    for (;;) {
+      if (!wait_ready(fd, POLLIN)) {
+        return false;
+      }
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+        continue;
+      }
+      if (got <= 0) {
+        return false;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(got));
+      return true;
+    }
+  }
+
+  bool read_until_size(int fd, std::string& buffer, std::size_t size) const {
+    while (buffer.size() < size) {
+      if (!read_more(fd, buffer)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool send_all(int fd, std::string_view bytes) const {
+    while (!bytes.empty()) {
+      if (!wait_ready(fd, POLLOUT)) {
+        return false;
+      }
+      const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && (errno == EINTR || errno == EAGAIN)) {
+        continue;
+      }
+      if (sent <= 0) {
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  // False when serving stops during the pause.
+  bool pause(std::chrono::milliseconds duration) const {
+    std::unique_lock lock(exchanges_.mutex);
+    return !exchanges_.changed.wait_for(lock, duration, [this] { return stopping_; });
+  }
+
+  enum class Read { ok, gone, malformed };
+
+  // Reads a "Transfer-Encoding: chunked" body starting at `buffer[offset]`.
+  Read read_chunked(int fd, std::string& buffer, std::size_t offset, std::string& body) const {
+    auto line_end = [&](std::size_t from) -> std::optional<std::size_t> {
+      for (;;) {
+        if (auto end = buffer.find("\r\n", from); end != std::string::npos) {
+          return end;
+        }
+        if (buffer.size() > from + kMaxHeadBytes || !read_more(fd, buffer)) {
+          return std::nullopt;
+        }
+      }
+    };
+    for (;;) {
+      auto end = line_end(offset);
+      if (!end) {
+        return Read::gone;
+      }
+      std::string_view size_text(buffer.data() + offset, *end - offset);
+      size_text = trim_blanks(size_text.substr(0, size_text.find(';')));
+      std::size_t size = 0;
+      auto [rest, error] =
+          std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+      if (error != std::errc() || rest != size_text.data() + size_text.size() ||
+          size_text.empty() || size > kMaxBodyBytes - body.size()) {
+        return Read::malformed;
+      }
+      offset = *end + 2;
+      if (size == 0) {
+        // Trailer lines until the empty one; nothing here needs them.
+        for (;;) {
+          auto trailer_end = line_end(offset);
+          if (!trailer_end) {
+            return Read::gone;
+          }
+          const bool last = *trailer_end == offset;
+          offset = *trailer_end + 2;
+          if (last) {
+            return Read::ok;
+          }
+        }
+      }
+      if (!read_until_size(fd, buffer, offset + size + 2)) {
+        return Read::gone;
+      }
+      body.append(buffer, offset, size);
+      if (buffer.compare(offset + size, 2, "\r\n") != 0) {
+        return Read::malformed;
+      }
+      offset += size + 2;
+    }
+  }
+
+  Read read_request(int fd, RecordedRequest& request) const {
+    std::string buffer;
+    std::size_t head_end;
+    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (buffer.size() > kMaxHeadBytes) {
+        return Read::malformed;
+      }
+      if (!read_more(fd, buffer)) {
+        return Read::gone;
+      }
+    }
+    std::string_view head(buffer.data(), head_end);
+    std::size_t line_end = head.find("\r\n");
+    std::string_view request_line = head.substr(0, line_end);
+    const std::size_t first_space = request_line.find(' ');
+    const std::size_t last_space = request_line.rfind(' ');
+    if (first_space == std::string_view::npos || first_space == 0 || last_space == first_space ||
+        last_space == first_space + 1 ||
+        request_line.substr(last_space + 1).substr(0, 5) != "HTTP/") {
+      return Read::malformed;
+    }
+    request.method = std::string(request_line.substr(0, first_space));
+    std::string_view target = request_line.substr(first_space + 1, last_space - first_space - 1);
+    if (const std::size_t question = target.find('?'); question != std::string_view::npos) {
+      request.query = std::string(target.substr(question + 1));
+      target = target.substr(0, question);
+    }
+    request.path = std::string(target);
+
+    while (line_end != std::string_view::npos) {
+      const std::size_t start = line_end + 2;
+      line_end = head.find("\r\n", start);
+      std::string_view line = head.substr(
+          start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos || colon == 0) {
+        return Read::malformed;
+      }
+      request.headers.emplace_back(std::string(line.substr(0, colon)),
+                                   std::string(trim_blanks(line.substr(colon + 1))));
+    }
+
+    const std::size_t body_start = head_end + 4;
+    auto expects_continue = request.header("Expect");
+    const bool wants_continue =
+        expects_continue && equals_ignoring_case(*expects_continue, "100-continue");
+    auto transfer_encoding = request.header("Transfer-Encoding");
+    if (transfer_encoding && transfer_encoding->find("chunked") != std::string::npos) {
+      if (wants_continue && buffer.size() == body_start &&
+          !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+        return Read::gone;
+      }
+      return read_chunked(fd, buffer, body_start, request.body);
+    }
+    std::size_t length = 0;
+    if (auto length_text = request.header("Content-Length")) {
+      auto [rest, error] =
+          std::from_chars(length_text->data(), length_text->data() + length_text->size(), length);
+      if (error != std::errc() || rest != length_text->data() + length_text->size() ||
+          length > kMaxBodyBytes) {
+        return Read::malformed;
+      }
+    }
+    if (length > 0 && wants_continue && buffer.size() == body_start &&
+        !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      return Read::gone;
+    }
+    if (!read_until_size(fd, buffer, body_start + length)) {
+      return Read::gone;
+    }
+    request.body = buffer.substr(body_start, length);
+    return Read::ok;
+  }
+
+  bool send_answer(int fd, const std::string& method, const ScriptedAnswer& answer) const {
+    const bool no_body = answer.status / 100 == 1 || answer.status == 204 || answer.status == 304;
+    std::string head =
+        "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_phrase(answer.status) + "\r\n";
+    if (!no_body) {
+      if (!answer.content_type.empty()) {
+        head += "Content-Type: " + answer.content_type + "\r\n";
+      }
+      head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+    }
+    for (const auto& [name, value] : answer.headers) {
+      head += name + ": " + value + "\r\n";
+    }
+    head += "Connection: close\r\n\r\n";
+    if (!send_all(fd, head)) {
+      return false;
+    }
+    if (no_body || method == "HEAD") {
+      return true;
+    }
+    std::string_view body = answer.body;
+    if (answer.piece_size == 0) {
+      return send_all(fd, body);
+    }
+    while (!body.empty()) {
+      const std::size_t size = std::min(answer.piece_size, body.size());
+      if (!send_all(fd, body.substr(0, size))) {
+        return false;
+      }
+      body.remove_prefix(size);
+      if (!body.empty() && !pause(answer.piece_pause)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void serve(int fd) {
+    RecordedRequest request;
+    const Read outcome = read_request(fd, request);
+    if (outcome == Read::malformed) {
+      send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    if (outcome != Read::ok) {
+      ::close(fd);
+      return;
+    }
+    request.arrived = std::chrono::steady_clock::now();
+    const std::string method = request.method;
+    const ScriptedAnswer answer = exchanges_.take(std::move(request));
+
+    if (answer.delay.count() > 0 && !pause(answer.delay)) {
+      ::close(fd);  // going down while the answer was held back: the exchange just breaks
+      return;
+    }
+    if (answer.close_connection) {
+      // Nothing at all goes back: the client sees the connection end before any status line.
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+      return;
+    }
+    if (send_answer(fd, method, answer)) {
+      ::shutdown(fd, SHUT_WR);
+      const auto deadline = std::chrono::steady_clock::now() + kLingerAfterAnswer;
+      while (std::chrono::steady_clock::now() < deadline && !stopped()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!wait_ready(fd, POLLIN, static_cast<int>(left.count()) + 1)) {
+          break;
+        }
+        char scrap[4096];
+        if (::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) == 0) {
+          break;
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  Exchanges& exchanges_;
+  int listen_fd_;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+  bool stopping_ = false;  // guarded by exchanges_.mutex
+  std::thread acceptor_;
+};
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equals_ignoring_case(key, name)) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+struct BackendDouble::State {
+  int port = 0;
+  Exchanges exchanges;
+  std::unique_ptr<Session> session;  // null while down
+  int reserve_fd = -1;               // holds the port while down
+};
+
+BackendDouble::BackendDouble() : state_(std::make_unique<State>()) {
+  const int fd = open_listener(0);
+  try {
+    state_->port = bound_port(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  state_->session = std::make_unique<Session>(state_->exchanges, fd);
+}
+
+BackendDouble::~BackendDouble() {
+  state_->session.reset();
+  if (state_->reserve_fd >= 0) {
+    ::close(state_->reserve_fd);
+  }
+}
+
+std::string BackendDouble::url() const {
+  return "http://127.0.0.1:" + std::to_string(state_->port);
+}
+
+int BackendDouble::port() const {
+  return state_->port;
+}
+
+void BackendDouble::answer(const std::string& method, const std::string& path,
+                           ScriptedAnswer scripted) {
+  answer_sequence(method, path, {std::move(scripted)});
+}
+
+void BackendDouble::answer_sequence(const std::string& method, const std::string& path,
+                                    std::vector<ScriptedAnswer> answers) {
+  if (answers.empty()) {
+    throw std::invalid_argument("backend double: an answer sequence needs at least one answer");
+  }
+  std::lock_guard lock(state_->exchanges.mutex);
+  state_->exchanges.scripts[{method, path}] = Exchanges::Script{std::move(answers), 0};
+}
+
+std::vector<RecordedRequest> BackendDouble::requests() const {
+  std::lock_guard lock(state_->exchanges.mutex);
+  return state_->exchanges.recorded;
+}
+
+std::vector<RecordedRequest> BackendDouble::requests_to(const std::string& path) const {
+  std::lock_guard lock(state_->exchanges.mutex);
+  std::vector<RecordedRequest> matching;
+  for (const auto& request : state_->exchanges.recorded) {
+    if (request.path == path) {
+      matching.push_back(request);
+    }
+  }
+  return matching;
+}
+
+void BackendDouble::clear_requests() {
+  std::lock_guard lock(state_->exchanges.mutex);
+  state_->exchanges.recorded.clear();
+}
+
+bool BackendDouble::wait_for_requests(const std::string& path, std::size_t count,
+                                      std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->exchanges.mutex);
+  return state_->exchanges.changed.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(
+               state_->exchanges.recorded.begin(), state_->exchanges.recorded.end(),
+               [&](const RecordedRequest& request) { return request.path == path; })) >= count;
+  });
+}
+
+void BackendDouble::go_down() {
+  if (!state_->session) {
+    return;
+  }
+  state_->session.reset();  // closes the listening socket and ends every connection
+  state_->reserve_fd = reserve_port(state_->port);
+}
+
+void BackendDouble::come_back() {
+  if (state_->session) {
+    return;
+  }
+  if (state_->reserve_fd >= 0) {
+    ::close(state_->reserve_fd);
+    state_->reserve_fd = -1;
+  }
+  state_->session = std::make_unique<Session>(state_->exchanges, open_listener(state_->port));
+}
+
+bool BackendDouble::is_up() const {
+  return state_->session != nullptr;
+}
+
+}  // namespace halvenor::testing
