@@ -11,7 +11,9 @@ namespace halvenor {
 namespace {
 
 // Request bodies are one line of JSON with every non-ASCII character escaped.
-std::string body_text(const Json& body) { return to_json_text(body, JsonStyle::payload()); }
+std::string body_text(const Json& body) {
+  return to_json_text(body, JsonStyle::payload());
+}
 
 platform::HttpRequest make_request(const std::string& method, const std::string& url,
                                    std::vector<std::pair<std::string, std::string>> headers,
@@ -29,10 +31,14 @@ platform::HttpRequest make_request(const std::string& method, const std::string&
 }
 
 bool truth_value(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  if (value.is_null())
+    return false;
+  if (value.is_boolean())
+    return value.get<bool>();
+  if (value.is_number())
+    return value.get<double>() != 0.0;
+  if (value.is_string() || value.is_array() || value.is_object())
+    return !value.empty();
   return false;
 }
 
@@ -209,8 +215,7 @@ bool verify_admin_password(const std::string& backend_url, platform::HttpClient&
   Json body = Json::object();
   body["username"] = "admin";
   body["password"] = password;
-  const auto answer =
-      http.send(make_request("POST", backend_url + "/api/auth/login", {}, body));
+  const auto answer = http.send(make_request("POST", backend_url + "/api/auth/login", {}, body));
   if (!answer) {
     logging::Logger("Tray").warning("Password verify failed: " + answer.error());
     return false;

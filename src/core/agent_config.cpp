@@ -401,7 +401,9 @@ void AgentConfig::save_local() {
   }
 }
 
-void AgentConfig::_save_cache() { save_cache_at(clock_.utc_now()); }
+void AgentConfig::_save_cache() {
+  save_cache_at(clock_.utc_now());
+}
 
 void AgentConfig::save_cache_at(platform::UtcTime now) {
   Json document = Json::object();

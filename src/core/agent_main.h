@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_config.h"
 #include "backend/agent_cache.h"
+#include "core/agent_config.h"
 #include "core/agent_mutex.h"
 #include "core/logging.h"
 #include "enforce/agent_lock.h"

@@ -39,8 +39,8 @@ std::string without_domain(std::string_view name) {
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
-constexpr std::array<std::string_view, 4> kDesktopClasses = {"Progman", "WorkerW",
-                                                             "Shell_TrayWnd", "DV2ControlHost"};
+constexpr std::array<std::string_view, 4> kDesktopClasses = {"Progman", "WorkerW", "Shell_TrayWnd",
+                                                             "DV2ControlHost"};
 
 // The session kind is a property of the process, not of one monitor.
 std::mutex session_kind_mutex;

@@ -66,8 +66,9 @@ TEST_F(AgentApiTest, RegistrationSendsNameIdentifierAndUserWithoutTheHeader) {
   EXPECT_EQ(request.header("Content-Type"), "application/json");
   EXPECT_EQ(member_names(request),
             (std::vector<std::string>{"device_name", "hardware_id", "target_username"}));
-  EXPECT_EQ(request.body,
-            R"({"device_name": "KIDS-PC", "hardware_id": "hw-1", "target_username": "\u5c0f\u660e"})");
+  EXPECT_EQ(
+      request.body,
+      R"({"device_name": "KIDS-PC", "hardware_id": "hw-1", "target_username": "\u5c0f\u660e"})");
   EXPECT_EQ(log.count("Device registered: dev-7"), 1);
 }
 
@@ -86,7 +87,8 @@ TEST_F(AgentApiTest, RegistrationFailures) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {{201, R"({"data": {"device_id": "d"}})"}, std::nullopt,
+      {{201, R"({"data": {"device_id": "d"}})"},
+       std::nullopt,
        "[ERROR] API: Registration failed: HTTP 201"},
       {{500, "oops"}, std::nullopt, "[ERROR] API: Registration failed: HTTP 500"},
       {{200, "not json"}, std::nullopt, "[ERROR] API: Network error during registration: "},
@@ -157,9 +159,8 @@ TEST_F(AgentApiTest, UsageReportCarriesTheServiceDayAndTheUnroundedMinutes) {
   const auto request = only_request();
   EXPECT_EQ(request.header("X-Hardware-ID"), testing::FAKE_HARDWARE_ID);
   // 23:30 UTC is already the next day in UTC+8.
-  EXPECT_EQ(request.body,
-            R"({"date": "2025-03-02", "total_minutes": 12.5, )"
-            R"("client_timestamp": "2025-03-01T23:30:00.250000+00:00"})");
+  EXPECT_EQ(request.body, R"({"date": "2025-03-02", "total_minutes": 12.5, )"
+                          R"("client_timestamp": "2025-03-01T23:30:00.250000+00:00"})");
 }
 
 TEST_F(AgentApiTest, HeartbeatFindsTheUserWhenNoneIsKnownAndSavesIt) {
@@ -191,8 +192,9 @@ TEST_F(AgentApiTest, AbnormalReportSendsTheDetailAsOneLineOfText) {
   const auto body = Json::parse(request.body);
   EXPECT_EQ(member_names(request), (std::vector<std::string>{"event_type", "detail"}));
   EXPECT_EQ(body["event_type"], "time_tamper");
-  EXPECT_EQ(body["detail"],
-            R"({"expected_time": "2025-03-01T10:00:00+00:00", "actual_time_diff": -600, "note": "时钟"})");
+  EXPECT_EQ(
+      body["detail"],
+      R"({"expected_time": "2025-03-01T10:00:00+00:00", "actual_time_diff": -600, "note": "时钟"})");
 }
 
 TEST_F(AgentApiTest, ExtensionRequestAndStatus) {
@@ -296,8 +298,7 @@ TEST(AdminLoginTest, SendsAdminAndThePasswordAndNeverLogsIt) {
   const auto requests = backend.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].header("X-Hardware-ID").has_value());
-  EXPECT_EQ(Json::parse(requests[0].body),
-            Json::parse(R"({"username": "admin", "password": "s3cret 密码"})"));
+  EXPECT_EQ(requests[0].body, R"({"username": "admin", "password": "s3cret \u5bc6\u7801"})");
 
   backend.answer("POST", "/api/auth/login", {401, "{}"});
   EXPECT_FALSE(verify_admin_password(backend.url(), *http, "wrong"));

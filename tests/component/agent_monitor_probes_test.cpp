@@ -66,8 +66,10 @@ TEST(CurrentUserTest, AsksWhoamiThenWmic) {
   };
   for (const auto& c : cases) {
     FakeProcessRunner processes;
-    if (c.whoami) processes.answer("whoami", *c.whoami);
-    if (c.wmic) processes.answer("wmic", *c.wmic);
+    if (c.whoami)
+      processes.answer("whoami", *c.whoami);
+    if (c.wmic)
+      processes.answer("wmic", *c.wmic);
     EXPECT_EQ(get_current_username(processes), c.expected);
     int wmic_calls = 0;
     for (const auto& call : processes.calls()) {
@@ -128,11 +130,11 @@ TEST_F(UsageMonitorProbeTest, IdleOnlyBeyondTheThresholdAndNotWithAFullScreenWin
     bool idle;
   };
   const std::vector<Case> cases = {
-      {1000, 181'000, false, false},          // exactly 180 s: not idle
-      {1000, 181'001, false, true},           // 180.001 s: idle
-      {1000, 181'001, true, false},           // full screen counts as use
-      {4'294'967'000u, 704, false, false},    // 1 s across the wrap
-      {4'294'967'000u, 180'705, false, true}, // 180.001 s across the wrap
+      {1000, 181'000, false, false},           // exactly 180 s: not idle
+      {1000, 181'001, false, true},            // 180.001 s: idle
+      {1000, 181'001, true, false},            // full screen counts as use
+      {4'294'967'000u, 704, false, false},     // 1 s across the wrap
+      {4'294'967'000u, 180'705, false, true},  // 180.001 s across the wrap
   };
   for (const auto& c : cases) {
     platform.workstation.set_ticks(c.last_input, c.now);
@@ -165,8 +167,8 @@ TEST_F(UsageMonitorProbeTest, SessionKindFromTheClientName) {
     std::optional<std::string> client;
     bool remote;
   };
-  for (const Case& c : std::vector<Case>{{"", false}, {"  \t", false}, {std::nullopt, false},
-                                         {"HOME-PC", true}}) {
+  for (const Case& c :
+       std::vector<Case>{{"", false}, {"  \t", false}, {std::nullopt, false}, {"HOME-PC", true}}) {
     UsageMonitor::_forget_session_kind_for_tests();
     log.clear();
     platform.workstation.set_session_client(c.client);
@@ -214,13 +216,14 @@ TEST_F(UsageMonitorProbeTest, TargetUserComparedWithoutCaseAndCurrentUserRemembe
     bool active;
   };
   const std::vector<Case> cases = {
-      {"Kid", "pc\\kid\r\n", true},     {"kid", "pc\\other\r\n", false},
-      {"", "pc\\anyone\r\n", true},     {"", std::nullopt, false},
+      {"Kid", "pc\\kid\r\n", true},      {"kid", "pc\\other\r\n", false},
+      {"", "pc\\anyone\r\n", true},      {"", std::nullopt, false},
       {"PC\\kid", "pc\\kid\r\n", false}, {"ÉLODIE", "pc\\élodie\r\n", true},
   };
   for (const auto& c : cases) {
     FakePlatform fresh;
-    if (c.whoami) fresh.processes.answer("whoami", *c.whoami);
+    if (c.whoami)
+      fresh.processes.answer("whoami", *c.whoami);
     config.target_username.set(c.target);
     UsageMonitor probe(config, cache, fresh.services);
     EXPECT_EQ(probe._is_target_user_active(), c.active) << c.target;

@@ -39,7 +39,8 @@ class PolicySyncTest : public ::testing::Test {
   std::vector<std::string> config_lines() const {
     std::vector<std::string> lines;
     for (const auto& line : log.lines()) {
-      if (line.find("] Config: ") != std::string::npos || line.find("] API: ") != std::string::npos) {
+      if (line.find("] Config: ") != std::string::npos ||
+          line.find("] API: ") != std::string::npos) {
         lines.push_back(line);
       }
     }
@@ -64,9 +65,8 @@ TEST_F(PolicySyncTest, FirstStartRegistersFetchesAndSavesThePolicy) {
   const auto registration = backend.requests_to(kRegister);
   ASSERT_EQ(registration.size(), 1u);
   EXPECT_EQ(Json::parse(registration[0].body),
-            Json::parse(R"({"device_name": ")" + platform::host_name() +
-                        R"(", "hardware_id": ")" + testing::FAKE_HARDWARE_ID +
-                        R"(", "target_username": "xiaoming"})"));
+            Json::parse(R"({"device_name": ")" + platform::host_name() + R"(", "hardware_id": ")" +
+                        testing::FAKE_HARDWARE_ID + R"(", "target_username": "xiaoming"})"));
   EXPECT_EQ(config->device_name.get(), platform::host_name());
   const auto saved = Json::parse(read_file(dir / "config.json"));
   EXPECT_EQ(saved["backend_url"], backend.url());
@@ -99,8 +99,8 @@ TEST_F(PolicySyncTest, KnownDeviceNeverRegistersAgain) {
 TEST_F(PolicySyncTest, ResultsAndLogLinesBySituation) {
   struct Case {
     std::string name;
-    std::string config_json;    // "{url}" stands for the double's address
-    std::string cache_json;     // "" for no file; "{recent}" for a cached_at of now
+    std::string config_json;  // "{url}" stands for the double's address
+    std::string cache_json;   // "" for no file; "{recent}" for a cached_at of now
     bool offline_lock = true;
     bool backend_down = false;
     ScriptedAnswer policy = {200, "{}"};
@@ -109,34 +109,74 @@ TEST_F(PolicySyncTest, ResultsAndLogLinesBySituation) {
   };
   const std::string recent_cache = R"({"cached_at": "{recent}", "offline_lock_enabled": true})";
   const std::vector<Case> cases = {
-      {"no address", "{}", "", true, false, {}, false,
+      {"no address",
+       "{}",
+       "",
+       true,
+       false,
+       {},
+       false,
        {"[WARNING] Config: Backend URL not configured"}},
-      {"registration fails, nothing saved", R"({"backend_url": "{url}"})", "", true, true, {},
+      {"registration fails, nothing saved",
+       R"({"backend_url": "{url}"})",
+       "",
+       true,
+       true,
+       {},
        false,
        {"[ERROR] API: Network error during registration: ",
         "[WARNING] Config: Cache expired and server unreachable"}},
-      {"registration fails, saved policy fresh", R"({"backend_url": "{url}"})", recent_cache,
-       true, true, {}, true,
+      {"registration fails, saved policy fresh",
+       R"({"backend_url": "{url}"})",
+       recent_cache,
+       true,
+       true,
+       {},
+       true,
        {"[ERROR] API: Network error during registration: ",
         "[INFO] Config: Server unreachable, using cached policy"}},
-      {"registration fails, offline lock off", R"({"backend_url": "{url}"})",
-       R"({"offline_lock_enabled": false})", false, true, {}, true,
+      {"registration fails, offline lock off",
+       R"({"backend_url": "{url}"})",
+       R"({"offline_lock_enabled": false})",
+       false,
+       true,
+       {},
+       true,
        {"[ERROR] API: Network error during registration: ",
         "[INFO] Config: Server unreachable, using cached policy"}},
-      {"fetch fails, saved policy fresh", R"({"backend_url": "{url}", "device_id": "d"})",
-       recent_cache, true, false, {500, "{}"}, true,
+      {"fetch fails, saved policy fresh",
+       R"({"backend_url": "{url}", "device_id": "d"})",
+       recent_cache,
+       true,
+       false,
+       {500, "{}"},
+       true,
        {"[WARNING] API: Failed to fetch policy: HTTP 500",
         "[INFO] Config: Using cached policy (server unreachable)"}},
-      {"fetch fails, nothing saved", R"({"backend_url": "{url}", "device_id": "d"})", "", true,
-       false, {500, "{}"}, false,
+      {"fetch fails, nothing saved",
+       R"({"backend_url": "{url}", "device_id": "d"})",
+       "",
+       true,
+       false,
+       {500, "{}"},
+       false,
        {"[WARNING] API: Failed to fetch policy: HTTP 500",
         "[WARNING] Config: Cache expired and server unreachable"}},
-      {"empty policy, saved policy fresh", R"({"backend_url": "{url}", "device_id": "d"})",
-       recent_cache, true, false, {200, R"({"data": {}})"}, true,
+      {"empty policy, saved policy fresh",
+       R"({"backend_url": "{url}", "device_id": "d"})",
+       recent_cache,
+       true,
+       false,
+       {200, R"({"data": {}})"},
+       true,
        {"[INFO] Config: Using cached policy (server unreachable)"}},
       {"empty policy, offline lock off still expired",
-       R"({"backend_url": "{url}", "device_id": "d"})", R"({"offline_lock_enabled": false})",
-       false, false, {200, R"({"data": {}})"}, false,
+       R"({"backend_url": "{url}", "device_id": "d"})",
+       R"({"offline_lock_enabled": false})",
+       false,
+       false,
+       {200, R"({"data": {}})"},
+       false,
        {"[WARNING] Config: Cache expired and server unreachable"}},
   };
   for (const auto& c : cases) {
@@ -163,8 +203,9 @@ TEST_F(PolicySyncTest, ResultsAndLogLinesBySituation) {
     if (c.backend_down) {
       backend.go_down();
     }
-    const std::string cache_before =
-        std::filesystem::exists(folder / "policy_cache.json") ? read_file(folder / "policy_cache.json") : "";
+    const std::string cache_before = std::filesystem::exists(folder / "policy_cache.json")
+                                         ? read_file(folder / "policy_cache.json")
+                                         : "";
     log.clear();
     EXPECT_EQ(config.load_from_server(), c.result);
     if (c.backend_down) {
@@ -175,8 +216,9 @@ TEST_F(PolicySyncTest, ResultsAndLogLinesBySituation) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       EXPECT_TRUE(lines[i].starts_with(c.lines[i])) << lines[i];
     }
-    const std::string cache_after =
-        std::filesystem::exists(folder / "policy_cache.json") ? read_file(folder / "policy_cache.json") : "";
+    const std::string cache_after = std::filesystem::exists(folder / "policy_cache.json")
+                                        ? read_file(folder / "policy_cache.json")
+                                        : "";
     EXPECT_EQ(cache_after, cache_before) << "nothing is saved without a fresh policy";
   }
 }

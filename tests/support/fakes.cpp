@@ -74,8 +74,7 @@ void FakeProcessRunner::answer(const std::string& program, std::string output, i
 }
 
 void FakeProcessRunner::answer_call(const std::string& program,
-                                    const std::vector<std::string>& arguments,
-                                    std::string output) {
+                                    const std::vector<std::string>& arguments, std::string output) {
   std::string exact = program;
   for (const auto& argument : arguments) {
     exact += '\0' + argument;
@@ -113,7 +112,9 @@ void FakeWorkstation::on_lock(std::function<void()> hook) {
   on_lock_ = std::move(hook);
 }
 
-void FakeWorkstation::count(const std::string& probe) { ++probe_calls_[probe]; }
+void FakeWorkstation::count(const std::string& probe) {
+  ++probe_calls_[probe];
+}
 
 std::uint32_t FakeWorkstation::last_input_tick() {
   std::lock_guard guard(mutex_);
