@@ -161,13 +161,25 @@ std::optional<std::filesystem::path> find_on_path(const std::string& program) {
 class VirtualDisplay {
  public:
   VirtualDisplay(const std::filesystem::path& xvfb, const std::filesystem::path& output_dir)
-      : server_(xvfb, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+      : server_(xvfb,
+                {"-displayfd", "1", "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
                 {{"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin"}},
                 output_dir) {
-    // The server writes its display number once it accepts connections.
+    // The server writes its display number once it accepts connections. Without -noreset it
+    // would reset whenever its last client leaves, and a probe opening its own connection could
+    // meet a server in the middle of that reset.
     if (wait_for_file_content(server_.stdout_path(), "\n", 20s)) {
       std::string number = read_file(server_.stdout_path());
-      name_ = ":" + number.substr(0, number.find('\n'));
+      const std::string name = ":" + number.substr(0, number.find('\n'));
+      // A busy machine may announce the number a moment before connections succeed.
+      for (int attempt = 0; attempt < 100 && name_.empty(); ++attempt) {
+        if (Display* probe = XOpenDisplay(name.c_str())) {
+          XCloseDisplay(probe);
+          name_ = name;
+        } else {
+          std::this_thread::sleep_for(50ms);
+        }
+      }
     }
   }
   const std::string& name() const { return name_; }  // "" when the server did not come up
@@ -183,7 +195,7 @@ TEST(LinuxWorkstationProbes, ReadTheScreenAndTheActiveWindowOfARealDisplay) {
     GTEST_SKIP() << "Xvfb is not installed";
   }
   TempDir dir;
-  auto started = std::chrono::steady_clock::now();
+  const auto started = std::chrono::steady_clock::now();
   VirtualDisplay server(*xvfb, dir / "xvfb");
   ASSERT_FALSE(server.name().empty()) << read_file(dir / "xvfb" / "stderr.txt");
   EnvOverride display("DISPLAY", server.name());
@@ -194,12 +206,14 @@ TEST(LinuxWorkstationProbes, ReadTheScreenAndTheActiveWindowOfARealDisplay) {
   EXPECT_EQ(size.width, 1024);
   EXPECT_EQ(size.height, 768);
   EXPECT_EQ(workstation.session_client_name(), std::optional<std::string>(""));
-  // Nobody has typed since the server started, so the last input lies between its start and now.
-  std::uint32_t now = workstation.tick_count();
-  std::uint32_t idle = now - workstation.last_input_tick();
-  auto alive = std::chrono::duration_cast<std::chrono::milliseconds>(
+  // Nobody has typed since the server started, so the last input lies between its start and
+  // now. The last-input tick is read first: it is derived from a tick taken inside the probe.
+  const std::uint32_t last_input = workstation.last_input_tick();
+  const std::uint32_t now = workstation.tick_count();
+  const auto alive = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  EXPECT_LE(idle, static_cast<std::uint32_t>(alive.count()) + 1000u);
+  EXPECT_NE(last_input, 0u);
+  EXPECT_LE(now - last_input, static_cast<std::uint32_t>(alive.count()) + 1000u);
   // No window manager runs, so nothing names an active window yet.
   EXPECT_FALSE(workstation.foreground_window_rect().has_value());
 
