@@ -17,6 +17,7 @@ packages=(
   libcpp-httplib-dev
   pkg-config
   libbenchmark-dev
+  libnotify-dev
   xvfb
   clang-format
 )

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: first the whole suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the development build. Exits non-zero on any failure.
+# UndefinedBehaviorSanitizer, then the component tests (where the threads meet real I/O) under
+# ThreadSanitizer, then the development build. Exits non-zero on any failure.
 #   HALVENOR_SKIP_SANITIZERS=1  runs only the development build (quicker, for local work)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +20,7 @@ run_preset() {
 status=0
 if [ "${HALVENOR_SKIP_SANITIZERS:-0}" != "1" ]; then
   run_preset asan || status=1
+  run_preset tsan || status=1
 fi
 # The development build runs last, so that CTest's summary of it closes the output.
 run_preset dev || status=1

@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "platform/environment.h"
+#include "platform/threads.h"
 
 namespace halvenor {
 
@@ -73,11 +74,17 @@ Agent::Agent(platform::Platform& platform, std::filesystem::path config_dir)
       mutex(platform.single_instance),
       cache(config, platform.clock),
       monitor(config, cache, platform),
-      lock_guardian(config, platform.workstation, platform.clock) {}
+      lock_guardian(config, platform.workstation, platform.clock),
+      heartbeat(config, cache, platform.clock),
+      detector(config, cache, platform.clock),
+      extension(config, cache, platform.clock) {}
 
 void Agent::start_worker(const std::string& name, void (*body)(Agent&)) {
   // Workers run for the life of the process; nothing joins them.
-  std::thread([this, body] { body(*this); }).detach();
+  std::thread([this, body, name] {
+    platform::set_current_thread_name(name);
+    body(*this);
+  }).detach();
   logger.info("Thread '" + name + "' started");
 }
 
@@ -99,7 +106,11 @@ void Agent::start() {
   }
   // The first synchronisation runs before any worker; its result only shows in the log.
   config.load_from_server();
+  start_worker("monitor", [](Agent& agent) { agent.monitor.run(); });
   start_worker("lock", [](Agent& agent) { agent.lock_guardian.run(); });
+  start_worker("heartbeat", [](Agent& agent) { agent.heartbeat.run(); });
+  start_worker("detector", [](Agent& agent) { agent.detector.run(); });
+  start_worker("extension", [](Agent& agent) { agent.extension.run(); });
   wait_until_process_ends();
 }
 

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "backend/agent_cache.h"
+#include "backend/agent_extend.h"
+#include "backend/agent_heartbeat.h"
 #include "core/agent_config.h"
 #include "core/agent_mutex.h"
 #include "core/logging.h"
+#include "enforce/agent_detector.h"
 #include "enforce/agent_lock.h"
 #include "enforce/agent_monitor.h"
 #include "platform/platform.h"
@@ -64,6 +67,9 @@ class Agent {
   CacheManager cache;
   UsageMonitor monitor;
   LockGuardian lock_guardian;
+  HeartbeatReporter heartbeat;
+  TimeTamperDetector detector;
+  ExtensionManager extension;
 
  private:
   void start_worker(const std::string& name, void (*body)(Agent&));

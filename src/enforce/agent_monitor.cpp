@@ -1,10 +1,17 @@
 #include "enforce/agent_monitor.h"
 
 #include <array>
+#include <cmath>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 #include <vector>
 
+#include "backend/agent_cache.h"
+#include "core/json_text.h"
 #include "core/text.h"
+#include "core/time_text.h"
+#include "platform/files.h"
 
 namespace halvenor {
 
@@ -94,9 +101,220 @@ std::uint32_t get_last_input_time(platform::Workstation& workstation) {
 
 UsageMonitor::UsageMonitor(AgentConfig& config, CacheManager& cache, platform::Platform& platform)
     : IDLE_THRESHOLD(config.idle_threshold_minutes.get().value() * 60.0),
+      REPORT_INTERVAL(config.usage_report_interval_seconds.get().value()),
       config_(config),
       cache_(cache),
-      platform_(platform) {}
+      platform_(platform) {
+  _load_state();
+}
+
+std::filesystem::path UsageMonitor::_get_state_file() const {
+  return config_.config_dir() / "monitor_state.json";
+}
+
+std::string UsageMonitor::_bj_today() const { return _bj_today_str(config_.clock()); }
+
+double UsageMonitor::get_active_minutes() const {
+  std::lock_guard guard(_seconds_lock);
+  return total_seconds_ / 60.0;
+}
+
+void UsageMonitor::_add_active_seconds(double seconds) {
+  std::lock_guard guard(_seconds_lock);
+  total_seconds_ += seconds;
+}
+
+void UsageMonitor::_load_state() {
+  const auto path = _get_state_file();
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) {
+    return;
+  }
+  const auto failed = [&](const std::string& reason) {
+    logger_.warning("Failed to load state: " + reason);
+  };
+  const auto bytes = platform::read_file_bytes(path);
+  if (!bytes) {
+    failed(bytes.error());
+    return;
+  }
+  const auto parsed = parse_json_text(bytes.value());
+  if (!parsed) {
+    failed(parsed.error());
+    return;
+  }
+  const Json& state = parsed.value();
+  if (!state.is_object()) {
+    failed("the file does not hold a JSON object");
+    return;
+  }
+  const auto date = state.find("date");
+  if (date == state.end() || !date->is_string() || date->get<std::string>() != _bj_today()) {
+    return;  // another day's count starts again from zero
+  }
+  double seconds = 0.0;
+  if (const auto total = state.find("total_seconds"); total != state.end()) {
+    const auto number = Number::from_json(*total);
+    if (!number) {
+      failed("total_seconds is not a number");
+      return;
+    }
+    seconds = number->value();
+  }
+  {
+    std::lock_guard guard(_seconds_lock);
+    total_seconds_ = seconds;
+  }
+  logger_.info("Loaded state: " + std::to_string(static_cast<long long>(seconds)) + "s today");
+}
+
+void UsageMonitor::_save_state() {
+  Json state = Json::object();
+  state["date"] = _bj_today();
+  state["total_seconds"] = static_cast<double>(get_active_minutes() * 60.0);
+  // Replaced whole through a temporary file: a torn write would hand the child a fresh day.
+  const auto written =
+      platform::replace_text_file(_get_state_file(), to_json_text(state, JsonStyle::payload()));
+  if (!written) {
+    logger_.warning("Failed to save state: " + written.error());
+  }
+}
+
+void UsageMonitor::run() {
+  logger_.info("Usage monitor started");
+  while (running) {
+    try {
+      run_pass();
+    } catch (const std::exception& e) {
+      logger_.log(logging::Level::error, std::string("Monitor error: ") + e.what(),
+                  std::string("Failure: ") + e.what());
+    } catch (...) {
+      logger_.error("Monitor error: unknown error");
+    }
+    platform_.clock.sleep(CHECK_INTERVAL);
+  }
+}
+
+void UsageMonitor::run_pass() {
+  if (!_is_target_user_active()) {
+    logger_.debug("Monitor: skip - user mismatch (current='" + config_.current_username.get() +
+                  "', target='" + config_.target_username.get() + "')");
+    return;
+  }
+  is_active = !_is_idle();
+  if (config_.paused) {
+    return;
+  }
+  if (is_active) {
+    const StateSnapshot state = config_.get_state();
+    if (state.is_in_allowed_period && !state.is_over_limit) {
+      // A fixed amount per pass, whatever the pass really took.
+      _add_active_seconds(CHECK_INTERVAL);
+    }
+  }
+  _save_state();
+
+  double daily_limit = 0;
+  double extension = 0;
+  {
+    std::lock_guard guard(config_._lock);
+    daily_limit = config_.daily_limit.get().value();
+    extension = config_.temp_extension_minutes.get().value();
+  }
+  double remaining = daily_limit - get_active_minutes() + (extension > 0 ? extension : 0.0);
+  if (!(remaining > 0)) {
+    remaining = 0;
+  }
+  remind(static_cast<int>(std::min(std::trunc(remaining), 1e9)));
+  report_if_due();
+  _retry_cached();
+}
+
+void UsageMonitor::remind(int remaining) {
+  const int lead = config_.remind_before_minutes;
+  for (const int threshold : {lead, 1}) {
+    if (remaining != threshold || announced_.contains(threshold)) {
+      continue;
+    }
+    // Announced before it is shown: a failing notification is not tried again.
+    announced_.insert(threshold);
+    const std::string message = remaining <= 1
+                                    ? "剩余不到 1 分钟，即将锁屏！"
+                                    : "剩余 " + std::to_string(remaining) + " 分钟，请保存你的工作。";
+    const auto shown = platform_.notifier.show("Halvenor", message, NOTIFICATION_SECONDS);
+    if (shown) {
+      logger_.info("Notification sent: remaining " + std::to_string(remaining) + " min");
+    } else {
+      logger_.warning("Notification failed: " + shown.error());
+    }
+  }
+  if (remaining > lead) {
+    announced_.clear();
+  }
+}
+
+void UsageMonitor::report_if_due() {
+  double total = 0;
+  {
+    std::lock_guard guard(_seconds_lock);
+    total = total_seconds_;
+  }
+  if (total - last_report_seconds < REPORT_INTERVAL) {
+    return;
+  }
+  const double minutes = get_active_minutes();
+  if (config_.report_usage(minutes)) {
+    last_report_seconds = total;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", minutes);
+    logger_.debug(std::string("Reported usage: ") + text + " min");
+  } else {
+    Json payload = Json::object();
+    payload["date"] = _bj_today();
+    payload["total_minutes"] = minutes;
+    cache_.cache_request("usage/report", payload);
+    logger_.debug("Cached usage report for later retry");
+  }
+}
+
+void UsageMonitor::_retry_cached() {
+  const auto requests = cache_.get_cached_requests();
+  if (requests.empty()) {
+    return;
+  }
+  logger_.info("Retrying " + std::to_string(requests.size()) + " cached requests");
+  const std::string today = _bj_today();
+  for (const auto& request : requests) {
+    try {
+      bool delivered = true;  // an endpoint nobody knows is dropped as delivered
+      if (request.endpoint == "usage/report") {
+        const auto date = request.payload.find("date");
+        const std::string day =
+            date != request.payload.end() && date->is_string() ? date->get<std::string>() : "";
+        if (!day.empty() && day != today) {
+          logger_.info("Dropping stale usage cache (date=" + day + ", today=" + today + ")");
+          cache_.remove_cached(request.id);
+          continue;
+        }
+        double minutes = 0;
+        if (const auto total = request.payload.find("total_minutes");
+            total != request.payload.end() && total->is_number()) {
+          minutes = total->get<double>();
+        }
+        delivered = config_.report_usage(minutes);
+      } else if (request.endpoint == "heartbeat") {
+        // A fresh heartbeat: the backend wants to know the device is online now.
+        delivered = config_.send_heartbeat();
+      }
+      if (!delivered) {
+        return;  // the rest waits for a later pass, in order
+      }
+      cache_.remove_cached(request.id);
+    } catch (...) {
+      return;
+    }
+  }
+}
 
 bool UsageMonitor::_is_target_user_active() {
   const std::string current = get_current_username(platform_.processes);

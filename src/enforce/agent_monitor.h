@@ -1,7 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -33,14 +37,41 @@ constexpr std::uint32_t idle_milliseconds(std::uint32_t last_input, std::uint32_
   return now - last_input;  // unsigned arithmetic is modulo 2^32
 }
 
-// Counts the child's active use. This part holds the probes that decide whether a pass counts:
-// the right user, present, not idle.
+// Counts the child's active use per service day, keeps the count across restarts, reminds the
+// child before the allowance runs out, reports the day's total and replays what could not be
+// delivered.
 class UsageMonitor {
  public:
+  static constexpr int CHECK_INTERVAL = 10;
+  static constexpr int NOTIFICATION_SECONDS = 5;
+
+  // Loads today's count from monitor_state.json.
   UsageMonitor(AgentConfig& config, CacheManager& cache, platform::Platform& platform);
 
   // Seconds without input after which the child counts as away; fixed when the monitor is built.
   const double IDLE_THRESHOLD;
+  // Counted seconds between usage reports; fixed when the monitor is built.
+  const double REPORT_INTERVAL;
+
+  void run();
+  void stop() { running = false; }
+  // One pass: user, idle and pause checks, counting, saving, reminders, report, replay. A
+  // failure escapes to the caller.
+  void run_pass();
+
+  // The day's active minutes; safe from any thread.
+  double get_active_minutes() const;
+  void _add_active_seconds(double seconds);
+  std::filesystem::path _get_state_file() const;
+  std::string _bj_today() const;
+  void _load_state();
+  void _save_state();
+  void _retry_cached();
+
+  std::atomic<bool> running{true};
+  // Touched by the monitor's own thread only.
+  bool is_active = false;
+  double last_report_seconds = 0.0;
 
   bool _is_target_user_active();
   // Whether this is a Remote Desktop session; asked once per process and kept.
@@ -52,10 +83,16 @@ class UsageMonitor {
   static void _forget_session_kind_for_tests();
 
  private:
+  void remind(int remaining_minutes);
+  void report_if_due();
+
   AgentConfig& config_;
   CacheManager& cache_;
   platform::Platform& platform_;
   logging::Logger logger_{"Monitor"};
+  mutable std::mutex _seconds_lock;
+  double total_seconds_ = 0.0;
+  std::set<int> announced_;
 };
 
 }  // namespace halvenor

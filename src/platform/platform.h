@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/hardware_id_source.h"
 #include "platform/http.h"
+#include "platform/notifier.h"
 #include "platform/process.h"
 #include "platform/secret_protector.h"
 #include "platform/single_instance.h"
@@ -22,6 +23,7 @@ struct Platform {
   SecretProtector& secrets;
   HardwareIdSource& hardware_id;
   HttpClient& http;
+  Notifier& notifier;
 };
 
 // Owns the real implementations for the OS this build targets.

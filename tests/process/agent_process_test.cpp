@@ -113,7 +113,7 @@ TEST(AgentLifecycle, LogsStartAndStopToFileAndStdoutAndExitsZeroOnInterrupt) {
   // The first synchronisation comes before the workers; without an address it only says so.
   EXPECT_NE(lines[1].find("[WARNING] Config: Backend URL not configured"), std::string::npos)
       << log;
-  EXPECT_NE(lines[2].find(kLockThread), std::string::npos) << log;
+  EXPECT_NE(lines[2].find("[INFO] Agent: Thread 'monitor' started"), std::string::npos) << log;
   EXPECT_NE(lines[lines.size() - 2].find(kStopping), std::string::npos) << log;
   EXPECT_NE(lines.back().find(kStopped), std::string::npos) << log;
 
@@ -192,7 +192,13 @@ TEST_P(SecondInstance, ExitsWithOneAndLeavesTheFirstRunning) {
                                                     << read_if_present(second->stderr_path());
 
   const std::string second_stdout = read_if_present(second->stdout_path());
-  const auto records = parse_log(second_stdout);
+  // Components built before the start may log (a saved count, say); the start itself is two lines.
+  std::vector<LogLine> records;
+  for (const auto& record : parse_log(second_stdout)) {
+    if (record.logger == "Agent") {
+      records.push_back(record);
+    }
+  }
   ASSERT_EQ(records.size(), 2u) << second_stdout;
   EXPECT_EQ(records[0].message, "Halvenor Agent starting...");
   EXPECT_EQ(records[1].level, "ERROR");

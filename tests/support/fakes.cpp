@@ -255,6 +255,26 @@ Result<std::string> FakeSecretProtector::unprotect(std::string_view blob) {
   return Result<std::string>::success(std::string(blob.rbegin(), blob.rend()));
 }
 
+Result<void> FakeNotifier::show(const std::string& title, const std::string& message,
+                                int display_seconds) {
+  std::lock_guard guard(mutex_);
+  if (!failure_.empty()) {
+    return Result<void>::failure(failure_);
+  }
+  shown_.push_back({title, message, display_seconds});
+  return Result<void>::success();
+}
+
+void FakeNotifier::fail_with(std::string error) {
+  std::lock_guard guard(mutex_);
+  failure_ = std::move(error);
+}
+
+std::vector<FakeNotifier::Shown> FakeNotifier::shown() const {
+  std::lock_guard guard(mutex_);
+  return shown_;
+}
+
 std::vector<platform::HardwareIdMethod> windows_hardware_id_methods() {
   using Form = platform::HardwareIdMethod::Form;
   return {

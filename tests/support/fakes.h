@@ -138,6 +138,25 @@ class FakeHardwareIdSource final : public platform::HardwareIdSource {
   std::vector<platform::HardwareIdMethod> methods_;
 };
 
+// Records every notification; can be told to fail.
+class FakeNotifier final : public platform::Notifier {
+ public:
+  struct Shown {
+    std::string title;
+    std::string message;
+    int display_seconds = 0;
+  };
+  Result<void> show(const std::string& title, const std::string& message,
+                    int display_seconds) override;
+  void fail_with(std::string error);
+  std::vector<Shown> shown() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Shown> shown_;
+  std::string failure_;
+};
+
 // The Windows way of finding the identifier: wmic first, then PowerShell.
 std::vector<platform::HardwareIdMethod> windows_hardware_id_methods();
 
@@ -151,10 +170,11 @@ struct FakePlatform {
   FakeSingleInstance single_instance;
   FakeSecretProtector secrets;
   FakeHardwareIdSource hardware_id;
+  FakeNotifier notifier;
   // The real client: tests talk only to the backend double on loopback.
   std::unique_ptr<platform::HttpClient> http = platform::make_http_client();
-  platform::Platform services{clock,   processes,   workstation, single_instance,
-                              secrets, hardware_id, *http};
+  platform::Platform services{clock,       processes, workstation, single_instance, secrets,
+                              hardware_id, *http,     notifier};
 };
 
 inline constexpr const char* FAKE_HARDWARE_ID = "4c4c4544-0042-3510-8052-b4c04f4e4d32";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/hardware_id_source.h"
+#include "platform/notifier.h"
 #include "platform/process.h"
 #include "platform/secret_protector.h"
 #include "platform/single_instance.h"
@@ -29,6 +30,14 @@ class LinuxHardwareIdSource final : public HardwareIdSource {
  private:
   std::filesystem::path product_uuid_file_;
   std::filesystem::path machine_id_file_;
+};
+
+// Shows notifications through libnotify on the session bus. Without a bus or a notification
+// daemon every show() fails with the reason; nothing throws. Safe to use from several threads.
+class LinuxNotifier final : public Notifier {
+ public:
+  Result<void> show(const std::string& title, const std::string& message,
+                    int display_seconds) override;
 };
 
 // Starts programs with posix_spawnp in their own process group, so that a time-out can kill

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "backend/agent_cache.h"
+#include "core/time_text.h"
+#include "enforce/agent_monitor.h"
+#include "support/backend_double.h"
+#include "support/fakes.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace halvenor {
+namespace {
+
+using namespace std::chrono;
+using testing::BackendDouble;
+using testing::FakePlatform;
+using testing::LogCapture;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+UtcTime at(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+  return UtcTime(sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s});
+}
+
+const std::string kFiveLeft = "剩余 5 分钟，请保存你的工作。";
+const std::string kLastMinute = "剩余不到 1 分钟，即将锁屏！";
+
+class UsageMonitorTest : public ::testing::Test {
+ public:
+  UsageMonitorTest() {
+    UsageMonitor::_forget_session_kind_for_tests();
+    platform.clock.set_utc(at(2025, 3, 1, 10, 0, 0));  // service day 2025-03-01
+    platform.processes.answer("whoami", "KIDS-PC\\kid\r\n");
+    platform.workstation.set_session_client("");
+    platform.workstation.set_ticks(5000, 6000);  // input a second ago
+    write_file(dir / "config.json",
+               R"({"backend_url": ")" + backend.url() + R"(", "device_id": "dev-1"})");
+    config = std::make_unique<AgentConfig>(platform.services, dir.path());
+    config->update_state({.dry_run = false});
+    cache = std::make_unique<CacheManager>(*config, platform.clock);
+    backend.answer("POST", "/api/agent/usage/report", {200, "{}"});
+    backend.answer("POST", "/api/agent/heartbeat", {200, "{}"});
+  }
+  ~UsageMonitorTest() override { UsageMonitor::_forget_session_kind_for_tests(); }
+
+  UsageMonitor& monitor() {
+    if (!monitor_) {
+      monitor_ = std::make_unique<UsageMonitor>(*config, *cache, platform.services);
+    }
+    return *monitor_;
+  }
+  void save_state(const std::string& date, double seconds) {
+    write_file(dir / "monitor_state.json", R"({"date": ")" + date +
+                                               R"(", "total_seconds": )" +
+                                               std::to_string(seconds) + "}");
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& shown : platform.notifier.shown()) {
+      out.push_back(shown.message);
+    }
+    return out;
+  }
+
+  TempDir dir;
+  FakePlatform platform;
+  LogCapture log;
+  BackendDouble backend;
+  std::unique_ptr<AgentConfig> config;
+  std::unique_ptr<CacheManager> cache;
+  std::unique_ptr<UsageMonitor> monitor_;
+};
+
+TEST_F(UsageMonitorTest, TodaysSavedCountIsLoadedAndReportedOnTheFirstPass) {
+  save_state("2025-03-01", 600.0);
+  EXPECT_DOUBLE_EQ(monitor().get_active_minutes(), 10.0);
+  EXPECT_EQ(log.count("Loaded state: 600s today"), 1);
+  monitor().run_pass();
+  const auto reports = backend.requests_to("/api/agent/usage/report");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(Json::parse(reports[0].body)["total_minutes"], 610.0 / 60.0);
+}
+
+TEST_F(UsageMonitorTest, CountOfAnotherDayOrABrokenFileStartsFromZero) {
+  struct Case {
+    std::string content;
+    bool warned;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"date": "2025-02-28", "total_seconds": 600.0})", false},
+           {R"({"total_seconds": 600.0})", false},
+           {R"({"date": "2025-03-01", "total_seconds": "lots"})", true},
+           {"{\"date\": ", true},
+           {"[1, 2]", true},
+       }) {
+    log.clear();
+    monitor_.reset();
+    write_file(dir / "monitor_state.json", c.content);
+    EXPECT_EQ(monitor().get_active_minutes(), 0.0) << c.content;
+    EXPECT_EQ(log.contains("[WARNING] Monitor: Failed to load state: "), c.warned) << c.content;
+    EXPECT_FALSE(log.contains("Loaded state")) << c.content;
+  }
+}
+
+TEST_F(UsageMonitorTest, StateFileIsOneLineWithTheServiceDayAndSecondsWithAFraction) {
+  platform.clock.set_utc(at(2025, 3, 1, 23, 30, 0));  // already 2025-03-02 in UTC+8
+  monitor().run_pass();
+  EXPECT_EQ(read_file(dir / "monitor_state.json"),
+            R"({"date": "2025-03-02", "total_seconds": 10.0})");
+}
+
+TEST_F(UsageMonitorTest, CountsTenSecondsOnlyWhenEverythingAllowsIt) {
+  struct Case {
+    std::string name;
+    std::function<void(UsageMonitorTest&)> setup;
+    double added;
+    bool saves;
+  };
+  const std::vector<Case> cases = {
+      {"present and active", [](UsageMonitorTest&) {}, 10.0, true},
+      {"another user", [](UsageMonitorTest& t) { t.config->target_username.set("sister"); }, 0.0,
+       false},
+      {"paused", [](UsageMonitorTest& t) { t.config->paused = true; }, 0.0, false},
+      {"idle", [](UsageMonitorTest& t) { t.platform.workstation.set_ticks(0, 200'000); }, 0.0,
+       true},
+      {"outside the period",
+       [](UsageMonitorTest& t) { t.config->update_state({.is_in_allowed_period = false}); }, 0.0,
+       true},
+      {"over the limit",
+       [](UsageMonitorTest& t) { t.config->update_state({.is_over_limit = true}); }, 0.0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config->target_username.set("");
+    config->paused = false;
+    config->update_state({.is_over_limit = false, .is_in_allowed_period = true});
+    platform.workstation.set_ticks(5000, 6000);
+    std::filesystem::remove(dir / "monitor_state.json");
+    c.setup(*this);
+    const double before = monitor().get_active_minutes() * 60.0;
+    monitor().run_pass();
+    EXPECT_DOUBLE_EQ(monitor().get_active_minutes() * 60.0 - before, c.added);
+    EXPECT_EQ(std::filesystem::exists(dir / "monitor_state.json"), c.saves);
+  }
+  EXPECT_TRUE(log.contains("[DEBUG] Monitor: Monitor: skip - user mismatch (current='kid', "
+                           "target='sister')"));
+}
+
+TEST_F(UsageMonitorTest, RemindersAtTheLeadAndAtTheLastMinute) {
+  // Counting is frozen (over the limit) and the limit sets the remaining minutes R directly.
+  config->update_state({.is_over_limit = true});
+  const auto pass_with_remaining = [&](double minutes) {
+    config->daily_limit.set(Number::real(minutes + 0.5));
+    monitor().run_pass();
+  };
+  for (double r : {7.0, 6.0, 5.0, 5.0, 4.0, 2.0, 1.0, 1.0, 0.0}) {
+    pass_with_remaining(r);
+  }
+  EXPECT_EQ(messages(), (std::vector<std::string>{kFiveLeft, kLastMinute}));
+  const auto shown = platform.notifier.shown();
+  EXPECT_EQ(shown[0].title, "Halvenor");
+  EXPECT_EQ(shown[0].display_seconds, 5);
+  EXPECT_EQ(log.count("Notification sent: remaining 5 min"), 1);
+  EXPECT_EQ(log.count("Notification sent: remaining 1 min"), 1);
+
+  // More time (an extension): once R is above the lead both reminders can come again.
+  pass_with_remaining(12.0);
+  pass_with_remaining(5.0);
+  pass_with_remaining(1.0);
+  EXPECT_EQ(messages(), (std::vector<std::string>{kFiveLeft, kLastMinute, kFiveLeft, kLastMinute}));
+}
+
+TEST_F(UsageMonitorTest, JumpOverTheLeadSkipsItButNotTheLastMinute) {
+  config->update_state({.is_over_limit = true});
+  for (double r : {7.0, 3.0, 1.0}) {
+    config->daily_limit.set(Number::real(r + 0.5));
+    monitor().run_pass();
+  }
+  EXPECT_EQ(messages(), std::vector<std::string>{kLastMinute});
+}
+
+TEST_F(UsageMonitorTest, LeadOfOneGivesOneNotificationAndExtensionsCount) {
+  config->remind_before_minutes = 1;
+  config->update_state({.is_over_limit = true});
+  config->daily_limit.set(Number::integer(0));
+  config->temp_extension_minutes.set(Number::real(1.5));  // R = 1 only through the extension
+  monitor().run_pass();
+  monitor().run_pass();
+  EXPECT_EQ(messages(), std::vector<std::string>{kLastMinute});
+  config->temp_extension_minutes.set(Number::integer(-5));  // not positive: adds nothing
+  config->daily_limit.set(Number::real(1.5));
+  config->remind_before_minutes = 5;
+  monitor().run_pass();
+  EXPECT_EQ(messages().size(), 1u) << "R is 1 and already announced";
+}
+
+TEST_F(UsageMonitorTest, FailedNotificationIsWarnedAndNotRetried) {
+  platform.notifier.fail_with("no notification daemon");
+  config->update_state({.is_over_limit = true});
+  config->daily_limit.set(Number::real(5.5));
+  monitor().run_pass();
+  monitor().run_pass();
+  EXPECT_EQ(log.count("Notification failed: no notification daemon"), 1);
+}
+
+TEST_F(UsageMonitorTest, ReportsEveryTwoMinutesOfCountedUseAndCachesFailures) {
+  for (int pass = 1; pass <= 11; ++pass) {
+    monitor().run_pass();
+  }
+  EXPECT_TRUE(backend.requests_to("/api/agent/usage/report").empty());
+  monitor().run_pass();  // 120 counted seconds
+  ASSERT_EQ(backend.requests_to("/api/agent/usage/report").size(), 1u);
+  EXPECT_EQ(log.count("Reported usage: 2.0 min"), 1);
+
+  // Idle passes count nothing, so no report falls due.
+  platform.workstation.set_ticks(0, 500'000);
+  for (int pass = 0; pass < 20; ++pass) {
+    monitor().run_pass();
+  }
+  EXPECT_EQ(backend.requests_to("/api/agent/usage/report").size(), 1u);
+
+  // Backend refusing reports: one cached report per pass once due.
+  platform.workstation.set_ticks(5000, 6000);
+  backend.answer("POST", "/api/agent/usage/report", {503, "{}"});
+  for (int pass = 0; pass < 14; ++pass) {
+    monitor().run_pass();
+  }
+  const auto rows = cache->get_cached_requests();
+  ASSERT_EQ(rows.size(), 3u);  // due at 240 s: passes 12, 13 and 14
+  EXPECT_EQ(rows[0].endpoint, "usage/report");
+  EXPECT_EQ(rows[0].payload["date"], "2025-03-01");
+  EXPECT_DOUBLE_EQ(rows[0].payload["total_minutes"].get<double>(), 4.0);
+  EXPECT_EQ(log.count("Cached usage report for later retry"), 3);
+}
+
+TEST_F(UsageMonitorTest, ReplayDropsStaleRowsResendsHeartbeatsAndStopsAtTheFirstFailure) {
+  cache->cache_request("usage/report", Json::parse(R"({"date": "2025-02-28", "total_minutes": 50.0})"));
+  platform.clock.advance(1);
+  cache->cache_request("heartbeat", Json::parse(R"({"timestamp": "2025-03-01T09:00:00+00:00"})"));
+  platform.clock.advance(1);
+  cache->cache_request("mystery", Json::parse(R"({"x": 1})"));
+  platform.clock.advance(1);
+  cache->cache_request("usage/report", Json::parse(R"({"date": "2025-03-01", "total_minutes": 7.5})"));
+  platform.clock.advance(1);
+  cache->cache_request("heartbeat", Json::parse(R"({"timestamp": "2025-03-01T09:30:00+00:00"})"));
+  // The day's report is refused: the replay stops there.
+  backend.answer("POST", "/api/agent/usage/report", {500, "{}"});
+  monitor()._retry_cached();
+
+  EXPECT_TRUE(log.contains("Retrying 5 cached requests"));
+  EXPECT_TRUE(log.contains("Dropping stale usage cache (date=2025-02-28, today=2025-03-01)"));
+  const auto heartbeats = backend.requests_to("/api/agent/heartbeat");
+  ASSERT_EQ(heartbeats.size(), 1u);
+  EXPECT_NE(Json::parse(heartbeats[0].body)["client_time"], "2025-03-01T09:00:00+00:00")
+      << "a fresh heartbeat, not the stored time";
+  auto rows = cache->get_cached_requests();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].endpoint, "usage/report");
+  EXPECT_EQ(rows[1].endpoint, "heartbeat");
+  EXPECT_EQ(Json::parse(backend.requests_to("/api/agent/usage/report")[0].body)["total_minutes"],
+            7.5);
+
+  backend.answer("POST", "/api/agent/usage/report", {200, "{}"});
+  monitor()._retry_cached();
+  EXPECT_TRUE(cache->get_cached_requests().empty());
+}
+
+TEST_F(UsageMonitorTest, LoopLogsAFailingPassAndGoesOn) {
+  // A cache that cannot be read makes the replay step fail.
+  std::filesystem::remove(dir / "cache.db");
+  std::filesystem::create_directory(dir / "cache.db");
+  UsageMonitor& under_test = monitor();
+  std::thread stopper([&] {
+    while (platform.clock.sleeps().size() < 3) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    under_test.stop();
+  });
+  under_test.run();
+  stopper.join();
+  EXPECT_GE(platform.clock.sleeps().size(), 3u);
+  EXPECT_TRUE(log.contains("[INFO] Monitor: Usage monitor started"));
+  EXPECT_TRUE(log.contains("[ERROR] Monitor: Monitor error: "));
+  for (double sleep : platform.clock.sleeps()) {
+    EXPECT_EQ(sleep, 10.0);
+  }
+}
+
+TEST_F(UsageMonitorTest, ActiveMinutesCanBeReadWhileThePassesRun) {
+  UsageMonitor& under_test = monitor();
+  std::atomic<bool> done{false};
+  double last_seen = 0;
+  std::thread reader([&] {
+    while (!done) {
+      const double now = under_test.get_active_minutes();
+      EXPECT_GE(now, last_seen);
+      last_seen = now;
+    }
+  });
+  for (int pass = 0; pass < 30; ++pass) {
+    under_test.run_pass();
+  }
+  done = true;
+  reader.join();
+  EXPECT_DOUBLE_EQ(monitor().get_active_minutes(), 5.0);
+}
+
+}  // namespace
+}  // namespace halvenor

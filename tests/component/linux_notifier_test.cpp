@@ -1,0 +1,327 @@
+// Desktop notifications through libnotify against real D-Bus plumbing: no bus at all (the usual
+// state of a service session or a CI machine), and a private bus with a stand-in notification
+// daemon when dbus-daemon and Python's GObject bindings are on the machine.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "platform/linux/linux_platform.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace halvenor::platform {
+namespace {
+
+using halvenor::testing::ChildProcess;
+using halvenor::testing::read_file;
+using halvenor::testing::TempDir;
+using halvenor::testing::wait_for_file_content;
+using halvenor::testing::write_file;
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Sets an environment variable for the life of the object, then puts the old state back.
+class EnvOverride {
+ public:
+  EnvOverride(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) {
+      old_ = old;
+    }
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~EnvOverride() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+  std::string directory;
+  while (std::getline(directories, directory, ':')) {
+    const std::filesystem::path candidate = std::filesystem::path(directory) / name;
+    if (!directory.empty() && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(LinuxNotifierTest, FailsWithAReasonWhenThereIsNoSessionBus) {
+  TempDir temp;
+  EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp / "no-such-socket").string());
+  LinuxNotifier notifier;
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Result<void> shown = notifier.show("Time is almost up", "5 minutes left", 10);
+    EXPECT_FALSE(shown.ok()) << "attempt " << attempt;
+    EXPECT_FALSE(shown.error().empty()) << "attempt " << attempt;
+  }
+}
+
+TEST(LinuxNotifierTest, FailsCleanlyFromSeveralThreadsAtOnce) {
+  TempDir temp;
+  EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp / "no-such-socket").string());
+  LinuxNotifier first;
+  LinuxNotifier second;
+
+  constexpr int kRounds = 5;
+  std::vector<Result<void>> first_results;
+  std::vector<Result<void>> second_results;
+  auto run = [](LinuxNotifier& notifier, std::vector<Result<void>>& results) {
+    for (int round = 0; round < kRounds; ++round) {
+      results.push_back(notifier.show("Halvenor", "round " + std::to_string(round), 5));
+    }
+  };
+  std::thread one(run, std::ref(first), std::ref(first_results));
+  std::thread two(run, std::ref(second), std::ref(second_results));
+  one.join();
+  two.join();
+
+  ASSERT_EQ(first_results.size(), static_cast<std::size_t>(kRounds));
+  ASSERT_EQ(second_results.size(), static_cast<std::size_t>(kRounds));
+  for (const auto* results : {&first_results, &second_results}) {
+    for (const Result<void>& result : *results) {
+      EXPECT_FALSE(result.ok());
+      EXPECT_FALSE(result.error().empty());
+    }
+  }
+}
+
+// A stand-in for a desktop's notification daemon: owns org.freedesktop.Notifications, writes
+// every Notify call as one JSON line, refuses a notification titled "refuse me", and announces
+// every notification as closed at once (as a daemon does when the user dismisses it).
+constexpr const char* kFakeDaemon = R"PY(
+import json, sys
+try:
+    from gi.repository import Gio, GLib
+except ImportError:
+    sys.exit(77)
+XML = """<node><interface name="org.freedesktop.Notifications">
+<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
+<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+<arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+<arg type="u" direction="out"/></method>
+<method name="GetCapabilities"><arg type="as" direction="out"/></method>
+<method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+<arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+<method name="CloseNotification"><arg type="u" direction="in"/></method>
+<signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+</interface></node>"""
+interface = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
+record = open(sys.argv[1], "a")
+last_id = 0
+def on_call(conn, sender, path, iface, method, params, invocation):
+    global last_id
+    if method == "Notify":
+        app, _, _, summary, body, _, _, timeout = params.unpack()
+        if summary == "refuse me":
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed",
+                                         "the daemon refuses this one")
+            return
+        record.write(json.dumps({"app": app, "summary": summary, "body": body,
+                                 "timeout": timeout}) + "\n")
+        record.flush()
+        last_id += 1
+        invocation.return_value(GLib.Variant("(u)", (last_id,)))
+        conn.emit_signal(sender, "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "NotificationClosed",
+                         GLib.Variant("(uu)", (last_id, 2)))
+    elif method == "GetCapabilities":
+        invocation.return_value(GLib.Variant("(as)", (["body"],)))
+    elif method == "GetServerInformation":
+        invocation.return_value(GLib.Variant("(ssss)", ("fake", "test", "1", "1.2")))
+    else:
+        invocation.return_value(None)
+def on_bus(conn, name):
+    conn.register_object("/org/freedesktop/Notifications", interface, on_call, None, None)
+def on_name(conn, name):
+    with open(sys.argv[2], "w") as ready:
+        ready.write("ready")
+Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications",
+                 Gio.BusNameOwnerFlags.NONE, on_bus, on_name, lambda *args: sys.exit(3))
+GLib.MainLoop().run()
+)PY";
+
+// A private session bus (no service activation, so nothing else starts on it) with the fake
+// daemon on it.
+class NotificationDesktop {
+ public:
+  // Nothing when the tools for it are missing; `reason` then says which.
+  static std::unique_ptr<NotificationDesktop> start(const TempDir& temp, std::string& reason) {
+    const auto dbus_daemon = find_program("dbus-daemon");
+    // The system interpreter, which is where Debian installs the GObject bindings.
+    const std::filesystem::path python = "/usr/bin/python3";
+    if (!dbus_daemon || ::access(python.c_str(), X_OK) != 0) {
+      reason = "needs dbus-daemon and /usr/bin/python3";
+      return nullptr;
+    }
+    auto desktop = std::unique_ptr<NotificationDesktop>(new NotificationDesktop(temp));
+    write_file(temp / "bus.conf", R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=)" + (temp / "bus").string() +
+                                      R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+    desktop->bus_ = std::make_unique<ChildProcess>(
+        *dbus_daemon,
+        std::vector<std::string>{"--config-file=" + (temp / "bus.conf").string(), "--nofork",
+                                 "--print-address=1"},
+        std::map<std::string, std::string>{}, temp / "bus-output");
+    if (!wait_for_file_content(desktop->bus_->stdout_path(), "unix:", 20s)) {
+      reason = "dbus-daemon did not start: " + read_file(desktop->bus_->stderr_path());
+      return nullptr;
+    }
+    desktop->address_ = "unix:path=" + (temp / "bus").string();
+
+    write_file(temp / "fake_daemon.py", kFakeDaemon);
+    desktop->daemon_ = std::make_unique<ChildProcess>(
+        python,
+        std::vector<std::string>{(temp / "fake_daemon.py").string(), desktop->record_.string(),
+                                 (temp / "ready").string()},
+        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", desktop->address_}},
+        temp / "daemon-output");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!wait_for_file_content(temp / "ready", "ready", 100ms)) {
+      if (auto code = desktop->daemon_->wait_for_exit(0ms)) {
+        reason = *code == 77
+                     ? "needs Python's GObject bindings (python3-gi)"
+                     : "the fake daemon ended: " + read_file(desktop->daemon_->stderr_path());
+        return nullptr;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        reason = "the fake daemon did not take its name";
+        return nullptr;
+      }
+    }
+    return desktop;
+  }
+
+  const std::string& address() const { return address_; }
+
+  // Every notification the daemon accepted, in order.
+  std::vector<nlohmann::json> received() const {
+    std::vector<nlohmann::json> calls;
+    std::istringstream lines(read_file(record_));
+    std::string line;
+    while (std::getline(lines, line)) {
+      calls.push_back(nlohmann::json::parse(line));
+    }
+    return calls;
+  }
+
+  void stop_bus() { bus_->kill(); }
+
+ private:
+  explicit NotificationDesktop(const TempDir& temp) : record_(temp / "received.jsonl") {
+    write_file(record_, "");
+  }
+
+  std::filesystem::path record_;
+  std::string address_;
+  std::unique_ptr<ChildProcess> bus_;
+  std::unique_ptr<ChildProcess> daemon_;
+};
+
+// libnotify and GLib cache the session bus connection for the whole process, so everything
+// that needs a working bus lives in this one test; CTest runs it in a process of its own.
+TEST(LinuxNotifierTest, DeliversToTheDaemonAndSurvivesTheBusGoingAway) {
+  if (kThreadSanitizer) {
+    // GLib is not built with ThreadSanitizer and hands messages to its D-Bus worker thread
+    // through futex-based locks the sanitizer cannot see, so every exchange reads as a race.
+    GTEST_SKIP() << "GLib's D-Bus worker thread is opaque to ThreadSanitizer";
+  }
+  TempDir temp;
+  std::string reason;
+  auto desktop = NotificationDesktop::start(temp, reason);
+  if (!desktop) {
+    GTEST_SKIP() << reason;
+  }
+  EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", desktop->address());
+  LinuxNotifier notifier;
+
+  const Result<void> shown = notifier.show("Time is almost up", "5 minutes left", 7);
+  ASSERT_TRUE(shown.ok()) << shown.error();
+  // Text that is not UTF-8 must not make GLib send a malformed call.
+  const Result<void> cleaned = notifier.show("Bad \xff title", "caf\xc3\xa9", 0);
+  ASSERT_TRUE(cleaned.ok()) << cleaned.error();
+
+  const Result<void> refused = notifier.show("refuse me", "anything", 5);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("the daemon refuses this one"), std::string::npos)
+      << refused.error();
+
+  const auto calls = desktop->received();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["app"], "Halvenor");
+  EXPECT_EQ(calls[0]["summary"], "Time is almost up");
+  EXPECT_EQ(calls[0]["body"], "5 minutes left");
+  EXPECT_EQ(calls[0]["timeout"], 7000);
+  EXPECT_EQ(calls[1]["summary"], "Bad \xef\xbf\xbd title");  // U+FFFD in place of the bad byte
+  EXPECT_EQ(calls[1]["body"], "caf\xc3\xa9");
+  EXPECT_EQ(calls[1]["timeout"], -1) << "no display time given: the daemon's default";
+
+  // GLib's default for a shared bus connection is to raise SIGTERM in the process once the bus
+  // goes away; the agent must instead just see failed notifications. The closing is noticed
+  // asynchronously, so show() is retried until it fails, then called once more so that the
+  // notice of the closed connection is certainly handled.
+  desktop->stop_bus();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  Result<void> after = notifier.show("Halvenor", "after the bus", 5);
+  while (after.ok() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    after = notifier.show("Halvenor", "after the bus", 5);
+  }
+  EXPECT_FALSE(after.ok());
+  const Result<void> again = notifier.show("Halvenor", "still no bus", 5);
+  EXPECT_FALSE(again.ok());
+  EXPECT_FALSE(again.error().empty());
+}
+
+}  // namespace
+}  // namespace halvenor::platform
