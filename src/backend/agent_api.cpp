@@ -30,18 +30,6 @@ platform::HttpRequest make_request(const std::string& method, const std::string&
   return request;
 }
 
-bool truth_value(const Json& value) {
-  if (value.is_null())
-    return false;
-  if (value.is_boolean())
-    return value.get<bool>();
-  if (value.is_number())
-    return value.get<double>() != 0.0;
-  if (value.is_string() || value.is_array() || value.is_object())
-    return !value.empty();
-  return false;
-}
-
 }  // namespace
 
 Result<Json> read_envelope_data(const std::string& body) {
@@ -197,7 +185,7 @@ std::pair<bool, std::int64_t> AgentAPIClient::check_extension_status() {
     return {false, 0};
   }
   const auto approved = data.value().find("approved");
-  if (approved == data.value().end() || !truth_value(*approved)) {
+  if (approved == data.value().end() || !json_truth_value(*approved)) {
     return {false, 0};
   }
   std::int64_t minutes = 0;

@@ -46,19 +46,6 @@ std::size_t code_point_count(std::string_view text) {
   return count;
 }
 
-// A JSON value's truth value: false for null, false, 0, "" and empty lists and objects.
-bool truth_value(const Json& value) {
-  if (value.is_null())
-    return false;
-  if (value.is_boolean())
-    return value.get<bool>();
-  if (value.is_number())
-    return value.get<double>() != 0.0;
-  if (value.is_string() || value.is_array() || value.is_object())
-    return !value.empty();
-  return false;
-}
-
 Result<Json> read_json_object(const std::filesystem::path& path) {
   auto bytes = platform::read_file_bytes(path);
   if (!bytes) {
@@ -319,7 +306,7 @@ void AgentConfig::_load_cache() {
   if (pause_date && pause_date->is_string() &&
       pause_date->get_ref<const std::string&>() == _bj_today_str(clock_)) {
     const Json* saved_paused = keys.find("paused");
-    paused = saved_paused != nullptr && truth_value(*saved_paused);
+    paused = saved_paused != nullptr && json_truth_value(*saved_paused);
     if (const Json* saved_pauses = keys.find("pauses_today")) {
       const auto count = to_whole_number(*saved_pauses);
       if (!count) {

@@ -148,6 +148,16 @@ std::string to_json_text(const Json& value, JsonStyle style) {
   return out;
 }
 
+bool json_truth_value(const Json& value) {
+  if (value.is_boolean())
+    return value.get<bool>();
+  if (value.is_number())
+    return value.get<double>() != 0.0;
+  if (value.is_string() || value.is_array() || value.is_object())
+    return !value.empty();
+  return false;
+}
+
 Result<Json> parse_json_text(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return Result<Json>::failure("the file begins with a UTF-8 byte-order mark");

@@ -27,6 +27,9 @@ struct JsonStyle {
 
 std::string to_json_text(const Json& value, JsonStyle style);
 
+// A JSON value's truth value: false for null, false, 0, "" and empty lists and objects.
+bool json_truth_value(const Json& value);
+
 // Parses the text of one of the agent's JSON files: UTF-8 without a byte-order mark.
 Result<Json> parse_json_text(std::string_view text);
 

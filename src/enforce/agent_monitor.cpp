@@ -112,7 +112,9 @@ std::filesystem::path UsageMonitor::_get_state_file() const {
   return config_.config_dir() / "monitor_state.json";
 }
 
-std::string UsageMonitor::_bj_today() const { return _bj_today_str(config_.clock()); }
+std::string UsageMonitor::_bj_today() const {
+  return _bj_today_str(config_.clock());
+}
 
 double UsageMonitor::get_active_minutes() const {
   std::lock_guard guard(_seconds_lock);
@@ -238,9 +240,9 @@ void UsageMonitor::remind(int remaining) {
     }
     // Announced before it is shown: a failing notification is not tried again.
     announced_.insert(threshold);
-    const std::string message = remaining <= 1
-                                    ? "剩余不到 1 分钟，即将锁屏！"
-                                    : "剩余 " + std::to_string(remaining) + " 分钟，请保存你的工作。";
+    const std::string message =
+        remaining <= 1 ? "剩余不到 1 分钟，即将锁屏！"
+                       : "剩余 " + std::to_string(remaining) + " 分钟，请保存你的工作。";
     const auto shown = platform_.notifier.show("Halvenor", message, NOTIFICATION_SECONDS);
     if (shown) {
       logger_.info("Notification sent: remaining " + std::to_string(remaining) + " min");

@@ -24,44 +24,13 @@ using namespace std::chrono;
 using testing::BackendDouble;
 using testing::FakeClock;
 using testing::FakePlatform;
+using testing::HookedClock;
 using testing::LogCapture;
 using testing::TempDir;
 using testing::write_file;
 
 const std::string kReport = "/api/agent/abnormal/report";
 const std::string kLockLine = "Time tamper detected - system will lock";
-
-// The platform's fake clock as the detector sees it, with a hook after every sleep (to stop the
-// loop or change the time between checks) and wall-clock reads that can be made to fail.
-class HookedClock final : public platform::Clock {
- public:
-  explicit HookedClock(FakeClock& inner) : inner_(inner) {}
-  double monotonic() const override { return inner_.monotonic(); }
-  platform::UtcTime utc_now() const override {
-    if (failing_reads_ > 0) {
-      --failing_reads_;
-      throw std::runtime_error("clock unavailable");
-    }
-    return inner_.utc_now();
-  }
-  void sleep(double seconds) override {
-    inner_.sleep(seconds);
-    ++sleeps_;
-    if (on_sleep_) {
-      on_sleep_(sleeps_);
-    }
-  }
-
-  void fail_next_reads(int count) { failing_reads_ = count; }
-  void on_sleep(std::function<void(int)> hook) { on_sleep_ = std::move(hook); }
-  int sleeps() const { return sleeps_; }
-
- private:
-  FakeClock& inner_;
-  mutable std::atomic<int> failing_reads_{0};
-  std::atomic<int> sleeps_{0};
-  std::function<void(int)> on_sleep_;
-};
 
 class TimeTamperDetectorTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@ namespace {
 using testing::BackendDouble;
 using testing::FakeClock;
 using testing::FakePlatform;
+using testing::HookedClock;
 using testing::LogCapture;
 using testing::ScriptedAnswer;
 using testing::TempDir;
@@ -25,26 +26,6 @@ using testing::write_file;
 const std::string kRequest = "/api/agent/extension/request";
 const std::string kStatus = "/api/agent/extension/status";
 const ScriptedAnswer kUndecided{200, R"({"data": {"approved": false}})"};
-
-// The platform's fake clock with a hook after every sleep, to stop the loop.
-class HookedClock final : public platform::Clock {
- public:
-  explicit HookedClock(FakeClock& inner) : inner_(inner) {}
-  double monotonic() const override { return inner_.monotonic(); }
-  platform::UtcTime utc_now() const override { return inner_.utc_now(); }
-  void sleep(double seconds) override {
-    inner_.sleep(seconds);
-    if (on_sleep_) {
-      on_sleep_(++sleeps_);
-    }
-  }
-  void on_sleep(std::function<void(int)> hook) { on_sleep_ = std::move(hook); }
-
- private:
-  FakeClock& inner_;
-  int sleeps_ = 0;
-  std::function<void(int)> on_sleep_;
-};
 
 class ExtensionManagerTest : public ::testing::Test {
  protected:

@@ -53,9 +53,8 @@ class UsageMonitorTest : public ::testing::Test {
     return *monitor_;
   }
   void save_state(const std::string& date, double seconds) {
-    write_file(dir / "monitor_state.json", R"({"date": ")" + date +
-                                               R"(", "total_seconds": )" +
-                                               std::to_string(seconds) + "}");
+    write_file(dir / "monitor_state.json",
+               R"({"date": ")" + date + R"(", "total_seconds": )" + std::to_string(seconds) + "}");
   }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
@@ -145,8 +144,9 @@ TEST_F(UsageMonitorTest, CountsTenSecondsOnlyWhenEverythingAllowsIt) {
     EXPECT_DOUBLE_EQ(monitor().get_active_minutes() * 60.0 - before, c.added);
     EXPECT_EQ(std::filesystem::exists(dir / "monitor_state.json"), c.saves);
   }
-  EXPECT_TRUE(log.contains("[DEBUG] Monitor: Monitor: skip - user mismatch (current='kid', "
-                           "target='sister')"));
+  EXPECT_TRUE(
+      log.contains("[DEBUG] Monitor: Monitor: skip - user mismatch (current='kid', "
+                   "target='sister')"));
 }
 
 TEST_F(UsageMonitorTest, RemindersAtTheLeadAndAtTheLastMinute) {
@@ -237,13 +237,15 @@ TEST_F(UsageMonitorTest, ReportsEveryTwoMinutesOfCountedUseAndCachesFailures) {
 }
 
 TEST_F(UsageMonitorTest, ReplayDropsStaleRowsResendsHeartbeatsAndStopsAtTheFirstFailure) {
-  cache->cache_request("usage/report", Json::parse(R"({"date": "2025-02-28", "total_minutes": 50.0})"));
+  cache->cache_request("usage/report",
+                       Json::parse(R"({"date": "2025-02-28", "total_minutes": 50.0})"));
   platform.clock.advance(1);
   cache->cache_request("heartbeat", Json::parse(R"({"timestamp": "2025-03-01T09:00:00+00:00"})"));
   platform.clock.advance(1);
   cache->cache_request("mystery", Json::parse(R"({"x": 1})"));
   platform.clock.advance(1);
-  cache->cache_request("usage/report", Json::parse(R"({"date": "2025-03-01", "total_minutes": 7.5})"));
+  cache->cache_request("usage/report",
+                       Json::parse(R"({"date": "2025-03-01", "total_minutes": 7.5})"));
   platform.clock.advance(1);
   cache->cache_request("heartbeat", Json::parse(R"({"timestamp": "2025-03-01T09:30:00+00:00"})"));
   // The day's report is refused: the replay stops there.

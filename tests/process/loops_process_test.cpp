@@ -22,8 +22,8 @@ const std::string kOverLimit =
 std::vector<double> gaps_in_seconds(const std::vector<RecordedRequest>& requests) {
   std::vector<double> gaps;
   for (std::size_t i = 1; i < requests.size(); ++i) {
-    gaps.push_back(std::chrono::duration<double>(requests[i].arrived - requests[i - 1].arrived)
-                       .count());
+    gaps.push_back(
+        std::chrono::duration<double>(requests[i].arrived - requests[i - 1].arrived).count());
   }
   return gaps;
 }
@@ -46,8 +46,8 @@ TEST(HeadlessAgent, FollowsThePolicyOfTheBackendWithinARefresh) {
              R"({"backend_url": ")" + backend.url() + R"("})");
 
   auto agent = sandbox.start();
-  ASSERT_TRUE(wait_for_file_content(sandbox.log_path(), "Thread 'extension' started",
-                                    kStartTimeout))
+  ASSERT_TRUE(
+      wait_for_file_content(sandbox.log_path(), "Thread 'extension' started", kStartTimeout))
       << read_if_present(sandbox.log_path());
   // The parent uses up the day's time.
   backend.answer("GET", "/api/agent/policy", {200, kOverLimit});
@@ -58,10 +58,10 @@ TEST(HeadlessAgent, FollowsThePolicyOfTheBackendWithinARefresh) {
       agent_lines.push_back(record.message);
     }
   }
-  EXPECT_EQ(agent_lines, (std::vector<std::string>{
-                             "Halvenor Agent starting...", "Thread 'monitor' started",
-                             "Thread 'lock' started", "Thread 'heartbeat' started",
-                             "Thread 'detector' started", "Thread 'extension' started"}));
+  EXPECT_EQ(agent_lines,
+            (std::vector<std::string>{"Halvenor Agent starting...", "Thread 'monitor' started",
+                                      "Thread 'lock' started", "Thread 'heartbeat' started",
+                                      "Thread 'detector' started", "Thread 'extension' started"}));
 
   // The refresh 10 s after start sees the change; 30 s of grace later the lock follows.
   ASSERT_TRUE(wait_for_file_content(sandbox.log_path(), "[INFO] Lock: Locking workstation", 60s))

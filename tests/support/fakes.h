@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,38 @@ class FakeClock final : public platform::Clock {
   double monotonic_ = 1000.0;
   platform::UtcTime utc_;
   std::vector<double> sleeps_;
+};
+
+// Passes everything to a FakeClock and adds what loop tests need: a hook after every sleep (to
+// stop a loop or change the world between passes) and wall-clock reads that fail on demand.
+class HookedClock final : public platform::Clock {
+ public:
+  explicit HookedClock(FakeClock& inner) : inner_(inner) {}
+  double monotonic() const override { return inner_.monotonic(); }
+  platform::UtcTime utc_now() const override {
+    if (failing_reads_ > 0) {
+      --failing_reads_;
+      throw std::runtime_error("clock unavailable");
+    }
+    return inner_.utc_now();
+  }
+  void sleep(double seconds) override {
+    inner_.sleep(seconds);
+    ++sleeps_;
+    if (on_sleep_) {
+      on_sleep_(sleeps_);
+    }
+  }
+
+  void fail_next_reads(int count) { failing_reads_ = count; }
+  void on_sleep(std::function<void(int)> hook) { on_sleep_ = std::move(hook); }
+  int sleeps() const { return sleeps_; }
+
+ private:
+  FakeClock& inner_;
+  mutable std::atomic<int> failing_reads_{0};
+  std::atomic<int> sleeps_{0};
+  std::function<void(int)> on_sleep_;
 };
 
 // Answers child processes from a script, by program name, and records every call.
@@ -173,8 +207,8 @@ struct FakePlatform {
   FakeNotifier notifier;
   // The real client: tests talk only to the backend double on loopback.
   std::unique_ptr<platform::HttpClient> http = platform::make_http_client();
-  platform::Platform services{clock,       processes, workstation, single_instance, secrets,
-                              hardware_id, *http,     notifier};
+  platform::Platform services{clock,   processes,   workstation, single_instance,
+                              secrets, hardware_id, *http,       notifier};
 };
 
 inline constexpr const char* FAKE_HARDWARE_ID = "4c4c4544-0042-3510-8052-b4c04f4e4d32";
