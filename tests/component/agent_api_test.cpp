@@ -13,6 +13,8 @@
 namespace halvenor {
 namespace {
 
+using testing::at;
+
 using namespace std::chrono;
 using testing::BackendDouble;
 using testing::FakePlatform;
@@ -20,11 +22,6 @@ using testing::LogCapture;
 using testing::RecordedRequest;
 using testing::ScriptedAnswer;
 using testing::TempDir;
-
-UtcTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, int micros = 0) {
-  return UtcTime(sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} +
-                 microseconds{micros});
-}
 
 class AgentApiTest : public ::testing::Test {
  protected:

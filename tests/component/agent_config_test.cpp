@@ -14,17 +14,14 @@
 namespace halvenor {
 namespace {
 
+using testing::at;
+
 using namespace std::chrono;
 using testing::FakePlatform;
 using testing::LogCapture;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-UtcTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, int micros = 0) {
-  return UtcTime(sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} +
-                 microseconds{micros});
-}
 
 class AgentConfigTest : public ::testing::Test {
  protected:

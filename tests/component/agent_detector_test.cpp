@@ -15,6 +15,7 @@
 #include "support/backend_double.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
+#include "support/registered_device.h"
 #include "support/temp_dir.h"
 
 namespace halvenor {
@@ -32,7 +33,7 @@ using testing::write_file;
 const std::string kReport = "/api/agent/abnormal/report";
 const std::string kLockLine = "Time tamper detected - system will lock";
 
-class TimeTamperDetectorTest : public ::testing::Test {
+class TimeTamperDetectorTest : public testing::RegisteredDeviceTest {
  protected:
   TimeTamperDetectorTest() {
     log.clear();  // only what the component itself logs
@@ -56,20 +57,6 @@ class TimeTamperDetectorTest : public ::testing::Test {
     return Json::parse(Json::parse(reports.back().body)["detail"].get<std::string>());
   }
 
-  // A registered device talking to the double; written before the configuration reads it.
-  std::filesystem::path registered_dir() {
-    write_file(dir / "config.json", R"({"backend_url": ")" + backend.url() +
-                                        R"(", "device_id": "dev-1", "target_username": "kid"})");
-    return dir.path();
-  }
-
-  TempDir dir;
-  FakePlatform platform;
-  BackendDouble backend;
-  LogCapture log;
-  AgentConfig config{platform.services, registered_dir()};
-  CacheManager cache{config, platform.clock};
-  HookedClock clock{platform.clock};
   TimeTamperDetector detector{config, cache, clock};
 };
 

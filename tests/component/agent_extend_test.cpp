@@ -9,6 +9,7 @@
 #include "support/backend_double.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
+#include "support/registered_device.h"
 #include "support/temp_dir.h"
 
 namespace halvenor {
@@ -27,7 +28,7 @@ const std::string kRequest = "/api/agent/extension/request";
 const std::string kStatus = "/api/agent/extension/status";
 const ScriptedAnswer kUndecided{200, R"({"data": {"approved": false}})"};
 
-class ExtensionManagerTest : public ::testing::Test {
+class ExtensionManagerTest : public testing::RegisteredDeviceTest {
  protected:
   ExtensionManagerTest() {
     log.clear();  // only what the component itself logs
@@ -37,20 +38,6 @@ class ExtensionManagerTest : public ::testing::Test {
 
   std::size_t status_requests() const { return backend.requests_to(kStatus).size(); }
 
-  // A registered device talking to the double; written before the configuration reads it.
-  std::filesystem::path registered_dir() {
-    write_file(dir / "config.json", R"({"backend_url": ")" + backend.url() +
-                                        R"(", "device_id": "dev-1", "target_username": "kid"})");
-    return dir.path();
-  }
-
-  TempDir dir;
-  FakePlatform platform;
-  BackendDouble backend;
-  LogCapture log;
-  AgentConfig config{platform.services, registered_dir()};
-  CacheManager cache{config, platform.clock};
-  HookedClock clock{platform.clock};
   ExtensionManager manager{config, cache, clock};
 };
 

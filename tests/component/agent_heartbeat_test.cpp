@@ -10,6 +10,7 @@
 #include "support/backend_double.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
+#include "support/registered_device.h"
 #include "support/temp_dir.h"
 
 namespace halvenor {
@@ -26,7 +27,7 @@ using testing::write_file;
 const std::string kHeartbeat = "/api/agent/heartbeat";
 const std::string kPolicy = "/api/agent/policy";
 
-class HeartbeatReporterTest : public ::testing::Test {
+class HeartbeatReporterTest : public testing::RegisteredDeviceTest {
  protected:
   HeartbeatReporterTest() {
     log.clear();  // only what the component itself logs
@@ -44,20 +45,6 @@ class HeartbeatReporterTest : public ::testing::Test {
   std::size_t heartbeats() const { return backend.requests_to(kHeartbeat).size(); }
   std::size_t policy_fetches() const { return backend.requests_to(kPolicy).size(); }
 
-  // A registered device talking to the double; written before the configuration reads it.
-  std::filesystem::path registered_dir() {
-    write_file(dir / "config.json", R"({"backend_url": ")" + backend.url() +
-                                        R"(", "device_id": "dev-1", "target_username": "kid"})");
-    return dir.path();
-  }
-
-  TempDir dir;
-  FakePlatform platform;
-  BackendDouble backend;
-  LogCapture log;
-  AgentConfig config{platform.services, registered_dir()};
-  CacheManager cache{config, platform.clock};
-  HookedClock clock{platform.clock};
   HeartbeatReporter reporter{config, cache, clock};
 };
 

@@ -13,6 +13,8 @@
 namespace halvenor {
 namespace {
 
+using testing::at;
+
 using namespace std::chrono;
 using testing::BackendDouble;
 using testing::FakePlatform;
@@ -20,10 +22,6 @@ using testing::LogCapture;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-UtcTime at(int y, unsigned mo, unsigned d, int h, int mi, int s) {
-  return UtcTime(sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s});
-}
 
 const std::string kFiveLeft = "剩余 5 分钟，请保存你的工作。";
 const std::string kLastMinute = "剩余不到 1 分钟，即将锁屏！";

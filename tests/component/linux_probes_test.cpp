@@ -17,6 +17,7 @@
 
 #include "platform/linux/linux_platform.h"
 #include "support/child_process.h"
+#include "support/env_override.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
 
@@ -27,37 +28,14 @@
 namespace halvenor::platform {
 namespace {
 
+using halvenor::testing::EnvOverride;
+
 using namespace std::chrono_literals;
 using halvenor::testing::ChildProcess;
 using halvenor::testing::FakeProcessRunner;
 using halvenor::testing::read_file;
 using halvenor::testing::TempDir;
 using halvenor::testing::wait_for_file_content;
-
-// Sets (or unsets, with nullopt) an environment variable for the life of the object.
-class EnvOverride {
- public:
-  EnvOverride(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) {
-      old_ = old;
-    }
-    apply(value);
-  }
-  ~EnvOverride() { apply(old_); }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // CLOCK_MONOTONIC in milliseconds, cut to 32 bits the way the probe must do it.
 std::uint32_t monotonic_milliseconds() {

@@ -15,6 +15,13 @@
 
 namespace halvenor::testing {
 
+// A UTC moment written as its calendar parts, for readable test data.
+inline platform::UtcTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, int micros = 0) {
+  using namespace std::chrono;
+  return platform::UtcTime(sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} +
+                           microseconds{micros});
+}
+
 // A clock that moves only when told to, or when someone sleeps on it.
 class FakeClock final : public platform::Clock {
  public:

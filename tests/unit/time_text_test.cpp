@@ -1,16 +1,15 @@
 #include "core/time_text.h"
 
+#include "support/fakes.h"
+
 #include <gtest/gtest.h>
 
 namespace halvenor {
 namespace {
 
-using namespace std::chrono;
+using testing::at;
 
-UtcTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, int micros = 0) {
-  return UtcTime(sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} +
-                 microseconds{micros});
-}
+using namespace std::chrono;
 
 TEST(UtcInstantTest, SixFractionDigitsLeftOutWhenZero) {
   EXPECT_EQ(format_utc_instant(at(2025, 3, 1, 10, 4, 5, 123456)),
