@@ -83,7 +83,7 @@ std::string format_record(const Record& record) {
 }
 
 FileSink::FileSink(const std::filesystem::path& path) {
-  file_ = std::fopen(path_to_utf8(path).c_str(), "ab");
+  file_ = platform::open_for_append(path);
   if (file_ == nullptr) {
     throw std::runtime_error("cannot open log file " + path_to_utf8(path));
   }

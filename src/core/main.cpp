@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "core/agent_main.h"
+#include "platform/environment.h"
 
 int main(int argc, char** argv) {
   auto native = halvenor::platform::make_native_platform();
-  const std::vector<std::string> arguments(argv, argv + argc);
+  const std::vector<std::string> arguments = halvenor::platform::program_arguments(argc, argv);
   const int exit_code = halvenor::run_main(arguments, native->services());
   // Detached worker threads may still be running: end the process without tearing down
   // objects they use.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halvenor::platform {
 
@@ -15,6 +16,9 @@ std::filesystem::path home_directory();
 // The computer's host name; "" when it cannot be read.
 std::string host_name();
 
+// The command line as UTF-8 texts, the program first. On Windows the wide command line is read
+// (argv there is in the ANSI code page); elsewhere argv is taken as it is.
+std::vector<std::string> program_arguments(int argc, char** argv);
 // Full path of the running program file.
 std::filesystem::path executable_path();
 

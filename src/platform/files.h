@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ std::string_view line_end();
 // Every "\n" in the text is written as the platform's line end.
 Result<void> replace_text_file(const std::filesystem::path& path, std::string_view text);
 
+// Opens a file for appending bytes (created when missing); nullptr when that fails. Paths with
+// any characters work on every platform.
+std::FILE* open_for_append(const std::filesystem::path& path);
 // The whole file as bytes.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 

@@ -42,6 +42,10 @@ std::filesystem::path home_directory() {
   }
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 std::filesystem::path executable_path() {
   std::vector<char> buffer(256);
   for (;;) {

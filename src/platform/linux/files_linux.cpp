@@ -107,6 +107,10 @@ Result<void> replace_text_file(const std::filesystem::path& path, std::string_vi
   return Result<void>::success();
 }
 
+std::FILE* open_for_append(const std::filesystem::path& path) {
+  return std::fopen(path.c_str(), "ab");
+}
+
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   auto failure = [&](int error_number) {
     return Result<std::string>::failure("cannot read " + path.string() + ": " +
