@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package the Linux build and its tests need. Safe to run again: packages
-# that are already installed are left alone, and nothing asks questions.
+# Installs every Debian package the Linux build and its tests need; with --windows also what the
+# Windows cross build, its dependency build (scripts/windows-deps.sh) and its tests under Wine
+# need. Safe to run again: packages that are already installed are left alone, and nothing asks
+# questions.
 set -euo pipefail
 
 packages=(
@@ -21,6 +23,19 @@ packages=(
   xvfb
   clang-format
 )
+if [ "${1:-}" = "--windows" ]; then
+  packages+=(
+    g++-mingw-w64-x86-64-posix
+    gcc-mingw-w64-x86-64-posix
+    binutils-mingw-w64-x86-64
+    wine
+    wine64
+    tcl
+    make
+    xz-utils
+    dpkg-dev
+  )
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,20 +1,43 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: first the whole suite under AddressSanitizer and
+# Sets up, builds and runs every test: first the whole Linux suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the component tests (where the threads meet real I/O) under
-# ThreadSanitizer, then the development build. Exits non-zero on any failure.
-#   HALVENOR_SKIP_SANITIZERS=1  runs only the development build (quicker, for local work)
+# ThreadSanitizer, then the Linux development build, then the Windows build (mingw-w64) with its
+# tests under Wine. Exits non-zero on any failure.
+#   HALVENOR_SKIP_SANITIZERS=1  leaves out the two sanitizer passes (quicker, for local work)
+#   HALVENOR_SKIP_WINDOWS=1     leaves out the Windows build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+windows=1
+if [ "${HALVENOR_SKIP_WINDOWS:-0}" = "1" ]; then
+  windows=0
+fi
+
+if [ $windows = 1 ]; then
+  bash scripts/setup.sh --windows
+else
+  bash scripts/setup.sh
+fi
 
 run_preset() {
   local preset=$1
+  shift
   echo "=== ${preset}: configure and build ==="
-  cmake --preset "$preset"
+  cmake --preset "$preset" "$@"
   cmake --build --preset "$preset"
   echo "=== ${preset}: tests ==="
   ctest --preset "$preset"
+}
+
+run_windows() {
+  echo "=== windows: dependencies ==="
+  local deps
+  deps=$(bash scripts/windows-deps.sh | tail -n 1)
+  echo "=== windows: configure, build and install ==="
+  cmake --preset windows -DHALVENOR_WINDOWS_DEPS="$deps"
+  cmake --build --preset windows
+  cmake --install build/windows
+  bash scripts/wine-session.sh ctest --preset windows
 }
 
 status=0
@@ -22,6 +45,9 @@ if [ "${HALVENOR_SKIP_SANITIZERS:-0}" != "1" ]; then
   run_preset asan || status=1
   run_preset tsan || status=1
 fi
-# The development build runs last, so that CTest's summary of it closes the output.
 run_preset dev || status=1
+# The Windows build runs last, so that CTest's summary of it closes the output.
+if [ $windows = 1 ]; then
+  run_windows || status=1
+fi
 exit $status
