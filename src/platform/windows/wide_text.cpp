@@ -1,0 +1,169 @@
+#include "platform/windows/wide_text.h"
+
+#include <windows.h>
+
+#include <climits>
+
+namespace halvenor::platform {
+namespace {
+
+// Win32 counts in int. A UTF-16 unit can grow into three UTF-8 bytes, so pieces stay well below
+// the limit for the output as well.
+constexpr std::size_t kLargestPiece = INT_MAX / 4;
+
+bool is_continuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+bool is_high_surrogate(wchar_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+// The end of a UTF-8 piece that would otherwise end at `end` (< size): moved back to the lead
+// byte of a character it would split. A valid character has at most three continuation bytes,
+// so four in a row mean no character spans the cut.
+std::size_t utf8_cut(std::string_view text, std::size_t start, std::size_t end) {
+  for (std::size_t back = 0; back < 4 && end - back > start; ++back) {
+    if (!is_continuation(text[end - back])) {
+      return end - back;
+    }
+  }
+  return end;
+}
+
+std::size_t utf16_cut(std::wstring_view text, std::size_t start, std::size_t end) {
+  return end - 1 > start && is_high_surrogate(text[end - 1]) ? end - 1 : end;
+}
+
+// In a double-byte code page only a walk from a known character start finds the boundaries.
+std::size_t double_byte_cut(std::string_view text, unsigned code_page, std::size_t start,
+                            std::size_t end) {
+  std::size_t position = start;
+  while (position < end) {
+    const std::size_t step = IsDBCSLeadByteEx(code_page, static_cast<BYTE>(text[position])) ? 2 : 1;
+    if (position + step > end) {
+      break;
+    }
+    position += step;
+  }
+  return position > start ? position : end;
+}
+
+// Decodes bytes of a code page piece by piece; `cut` says where a piece may end.
+template <class Cut>
+std::wstring decode(std::string_view bytes, unsigned code_page, std::size_t piece, Cut cut) {
+  std::wstring result;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.size() - start > piece ? cut(start, start + piece) : bytes.size();
+    const int length = static_cast<int>(end - start);
+    const int needed = MultiByteToWideChar(code_page, 0, bytes.data() + start, length, nullptr, 0);
+    if (needed > 0) {
+      const std::size_t at = result.size();
+      result.resize(at + static_cast<std::size_t>(needed));
+      MultiByteToWideChar(code_page, 0, bytes.data() + start, length, result.data() + at, needed);
+    }
+    start = end;
+  }
+  return result;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::wstring to_wide(std::string_view utf8, std::size_t piece) {
+  return decode(utf8, CP_UTF8, piece,
+                [&](std::size_t start, std::size_t end) { return utf8_cut(utf8, start, end); });
+}
+
+std::string to_utf8(std::wstring_view wide, std::size_t piece) {
+  std::string result;
+  std::size_t start = 0;
+  while (start < wide.size()) {
+    std::size_t end =
+        wide.size() - start > piece ? utf16_cut(wide, start, start + piece) : wide.size();
+    const int length = static_cast<int>(end - start);
+    const int needed =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data() + start, length, nullptr, 0, nullptr, nullptr);
+    if (needed > 0) {
+      const std::size_t at = result.size();
+      result.resize(at + static_cast<std::size_t>(needed));
+      WideCharToMultiByte(CP_UTF8, 0, wide.data() + start, length, result.data() + at, needed,
+                          nullptr, nullptr);
+    }
+    start = end;
+  }
+  return result;
+}
+
+std::string ansi_to_utf8(std::string_view bytes, std::size_t piece) {
+  const unsigned code_page = GetACP();
+  CPINFO info{};
+  const bool single_byte = GetCPInfo(code_page, &info) && info.MaxCharSize == 1;
+  const std::wstring wide =
+      decode(bytes, code_page, piece, [&](std::size_t start, std::size_t end) {
+        if (code_page == CP_UTF8) {
+          return utf8_cut(bytes, start, end);
+        }
+        return single_byte ? end : double_byte_cut(bytes, code_page, start, end);
+      });
+  return detail::to_utf8(wide, piece);
+}
+
+}  // namespace detail
+
+std::wstring to_wide(std::string_view utf8) {
+  return detail::to_wide(utf8, kLargestPiece);
+}
+
+std::string to_utf8(std::wstring_view wide) {
+  return detail::to_utf8(wide, kLargestPiece);
+}
+
+std::string ansi_to_utf8(std::string_view bytes) {
+  return detail::ansi_to_utf8(bytes, kLargestPiece);
+}
+
+std::wstring truncated_units(std::wstring_view text, std::size_t limit) {
+  if (text.size() <= limit) {
+    return std::wstring(text);
+  }
+  std::size_t end = limit;
+  if (end > 0 && is_high_surrogate(text[end - 1])) {
+    --end;
+  }
+  return std::wstring(text.substr(0, end));
+}
+
+std::string win32_error_text(unsigned long code) {
+  const std::string number = "error " + std::to_string(code);
+  std::wstring text;
+  // English where the system has it, since these texts go to the log, which is English; else
+  // the system's own language.
+  for (DWORD language : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    if (length > 0 && buffer != nullptr) {
+      text.assign(buffer, length);
+    }
+    if (buffer != nullptr) {
+      LocalFree(buffer);
+    }
+    if (!text.empty()) {
+      break;
+    }
+  }
+  if (text.empty()) {
+    return number;
+  }
+  // Messages end in a line break, which would split a log line.
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+    text.pop_back();
+  }
+  return to_utf8(text) + " (" + number + ")";
+}
+
+}  // namespace halvenor::platform

@@ -1,0 +1,88 @@
+#pragma once
+
+// The Windows implementations of the platform interfaces, for the native platform and for tests
+// that exercise them against the real system.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/hardware_id_source.h"
+#include "platform/notifier.h"
+#include "platform/process.h"
+#include "platform/secret_protector.h"
+#include "platform/single_instance.h"
+#include "platform/workstation.h"
+
+namespace halvenor::platform {
+
+// Offers `wmic csproduct get uuid` first, then the same value through PowerShell (wmic is gone
+// from newer Windows).
+class WindowsHardwareIdSource final : public HardwareIdSource {
+ public:
+  std::vector<HardwareIdMethod> methods() const override;
+};
+
+// Shows notifications as balloons of a notification-area icon. The icon belongs to a hidden
+// window on a thread of its own, started by the first show() and ended with the object; the
+// icon is removed then. Safe to use from several threads.
+class WindowsNotifier final : public Notifier {
+ public:
+  WindowsNotifier();
+  ~WindowsNotifier() override;
+  WindowsNotifier(const WindowsNotifier&) = delete;
+  WindowsNotifier& operator=(const WindowsNotifier&) = delete;
+
+  Result<void> show(const std::string& title, const std::string& message,
+                    int display_seconds) override;
+
+ private:
+  class IconWindow;
+  std::mutex mutex_;  // guards the start of the window thread
+  std::unique_ptr<IconWindow> window_;
+};
+
+// Starts programs with CreateProcessW without a console window, in a job object of their own so
+// that a time-out also ends whatever they started. Safe to use from several threads at once.
+class WindowsProcessRunner final : public ProcessRunner {
+ public:
+  Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& arguments,
+                            double timeout_seconds) override;
+};
+
+// The command line CreateProcessW gets for a program and its arguments, quoted so that the
+// child's CommandLineToArgvW (and the C runtime) reads back exactly these arguments. Fails for
+// what no command line can carry: an empty program, a quote in the program name, a NUL.
+Result<std::wstring> command_line_for(const std::string& program,
+                                      const std::vector<std::string>& arguments);
+
+// The interactive desktop through user32, kernel32 and wtsapi32.
+class WindowsWorkstation final : public Workstation {
+ public:
+  bool lock() override;
+  std::string foreground_window_class() override;
+  std::uint32_t last_input_tick() override;
+  std::uint32_t tick_count() override;
+  std::optional<Rect> foreground_window_rect() override;
+  Size primary_screen_size() override;
+  std::optional<std::string> session_client_name() override;
+};
+
+// A name is held through a named mutex in the session's namespace; Windows closes the handle,
+// and so frees the name, when the process ends, however it ends.
+class WindowsSingleInstance final : public SingleInstance {
+ public:
+  InstanceClaim claim(const std::string& name) override;
+};
+
+// DPAPI bound to the current user account: no entropy, no description, never a prompt.
+class WindowsSecretProtector final : public SecretProtector {
+ public:
+  Result<std::string> protect(std::string_view clear_bytes) override;
+  Result<std::string> unprotect(std::string_view blob) override;
+};
+
+}  // namespace halvenor::platform
