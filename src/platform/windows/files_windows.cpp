@@ -1,0 +1,170 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+#include "platform/files.h"
+#include "platform/windows/wide_text.h"
+
+namespace halvenor::platform {
+namespace {
+
+// WriteFile and ReadFile count in DWORD; pieces of 1 MiB keep every call well inside that.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+std::string utf8_of(const std::filesystem::path& path) {
+  return to_utf8(path.native());
+}
+
+Result<void> write_failure(const std::filesystem::path& path, DWORD error) {
+  return Result<void>::failure("cannot write " + utf8_of(path) + ": " + win32_error_text(error));
+}
+
+// Closes a handle when it goes out of scope.
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+  FileHandle(FileHandle&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = INVALID_HANDLE_VALUE;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { close(); }
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  // Returns false when closing failed (the last buffered data may not have been written).
+  bool close() {
+    bool closed = true;
+    if (valid()) {
+      closed = CloseHandle(handle_) != 0;
+    }
+    handle_ = INVALID_HANDLE_VALUE;
+    return closed;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// Returns ERROR_SUCCESS or the error that stopped the writing.
+DWORD write_all(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min(bytes.size(), kPiece));
+    if (!WriteFile(file, bytes.data(), wanted, &written, nullptr)) {
+      return GetLastError();
+    }
+    bytes.remove_prefix(written);
+  }
+  return ERROR_SUCCESS;
+}
+
+// A fresh file next to the target, so that the final rename stays on one volume. The process id
+// and a process-wide counter make clashes unlikely; CREATE_NEW makes them harmless, since a clash
+// just means trying the next name.
+FileHandle create_temporary(const std::filesystem::path& target, std::filesystem::path& temporary,
+                            DWORD& error) {
+  static std::atomic<unsigned long> counter{0};
+  const std::filesystem::path directory = target.parent_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::wstring name = L"." + target.filename().native() + L".tmp-" +
+                              std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(counter.fetch_add(1));
+    temporary = directory.empty() ? std::filesystem::path(name) : directory / name;
+    FileHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.valid()) {
+      return file;
+    }
+    error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+      return FileHandle();
+    }
+  }
+  return FileHandle();
+}
+
+std::string with_windows_line_ends(std::string_view text) {
+  std::string converted;
+  converted.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') {
+      converted += '\r';
+    }
+    converted += c;
+  }
+  return converted;
+}
+
+}  // namespace
+
+std::string_view line_end() {
+  return "\r\n";
+}
+
+Result<void> replace_text_file(const std::filesystem::path& path, std::string_view text) {
+  const std::string bytes = with_windows_line_ends(text);
+
+  std::filesystem::path temporary;
+  DWORD error = ERROR_SUCCESS;
+  FileHandle file = create_temporary(path, temporary, error);
+  if (!file.valid()) {
+    return write_failure(path, error);
+  }
+  auto fail = [&](DWORD failure) {
+    file.close();
+    DeleteFileW(temporary.c_str());
+    return write_failure(path, failure);
+  };
+
+  if (DWORD failure = write_all(file.get(), bytes); failure != ERROR_SUCCESS) {
+    return fail(failure);
+  }
+  if (!FlushFileBuffers(file.get())) {
+    return fail(GetLastError());
+  }
+  if (!file.close()) {
+    return fail(GetLastError());
+  }
+  // WRITE_THROUGH: the call returns only once the rename itself is on disk.
+  if (!MoveFileExW(temporary.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(GetLastError());
+  }
+  return Result<void>::success();
+}
+
+std::FILE* open_for_append(const std::filesystem::path& path) {
+  return _wfopen(path.c_str(), L"ab");
+}
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+  auto failure = [&](DWORD error) {
+    return Result<std::string>::failure("cannot read " + utf8_of(path) + ": " +
+                                        win32_error_text(error));
+  };
+  // Others may go on writing, renaming or deleting the file meanwhile (the agent replaces its
+  // files by rename); that must not fail the read or be blocked by it.
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    return failure(GetLastError());
+  }
+  std::string bytes;
+  std::string buffer(65536, '\0');
+  for (;;) {
+    DWORD count = 0;
+    if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr)) {
+      return failure(GetLastError());
+    }
+    if (count == 0) {
+      break;
+    }
+    bytes.append(buffer.data(), count);
+  }
+  return Result<std::string>::success(std::move(bytes));
+}
+
+}  // namespace halvenor::platform
