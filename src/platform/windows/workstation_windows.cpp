@@ -1,0 +1,74 @@
+#include <windows.h>
+
+#include <wtsapi32.h>
+
+#include "platform/windows/wide_text.h"
+#include "platform/windows/windows_platform.h"
+
+namespace halvenor::platform {
+
+bool WindowsWorkstation::lock() {
+  return LockWorkStation() != 0;
+}
+
+std::string WindowsWorkstation::foreground_window_class() {
+  HWND window = GetForegroundWindow();
+  if (window == nullptr) {
+    return "";
+  }
+  wchar_t name[256] = {};
+  const int length = GetClassNameW(window, name, 256);
+  if (length <= 0) {
+    return "";
+  }
+  return to_utf8(std::wstring_view(name, static_cast<std::size_t>(length)));
+}
+
+std::uint32_t WindowsWorkstation::last_input_tick() {
+  LASTINPUTINFO info{};
+  info.cbSize = sizeof info;
+  if (!GetLastInputInfo(&info)) {
+    return 0;
+  }
+  return info.dwTime;
+}
+
+std::uint32_t WindowsWorkstation::tick_count() {
+  // The 32-bit tick on purpose: the last-input tick is on this same wrapping clock.
+  return GetTickCount();
+}
+
+std::optional<Workstation::Rect> WindowsWorkstation::foreground_window_rect() {
+  HWND window = GetForegroundWindow();
+  if (window == nullptr) {
+    return std::nullopt;
+  }
+  RECT rect{};
+  if (!GetWindowRect(window, &rect)) {
+    return std::nullopt;
+  }
+  return Rect{rect.left, rect.top, rect.right, rect.bottom};
+}
+
+Workstation::Size WindowsWorkstation::primary_screen_size() {
+  return {GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+}
+
+std::optional<std::string> WindowsWorkstation::session_client_name() {
+  wchar_t* buffer = nullptr;
+  DWORD bytes = 0;
+  if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, WTSClientName,
+                                   &buffer, &bytes)) {
+    return std::nullopt;
+  }
+  std::string name;
+  if (buffer != nullptr) {
+    // NUL-terminated, but never read past the bytes the call says it gave.
+    const std::size_t units = bytes / sizeof(wchar_t);
+    name = to_utf8(std::wstring_view(buffer, wcsnlen(buffer, units)));
+    WTSFreeMemory(buffer);
+  }
+  return name;
+}
+
+}  // namespace halvenor::platform
