@@ -1,0 +1,97 @@
+// What the tests of the Win32 layer share: where the built programs are, whether Wine runs
+// them, and environment changes that go straight to the Win32 environment block.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/environment.h"
+#include "platform/windows/wide_text.h"
+
+namespace halvenor::testing {
+
+// Wine answers some calls differently from Windows (LockWorkStation, the session queries); the
+// tests say which answer they expect where.
+inline bool running_under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The build passes the paths of its programs as the build host wrote them. Under Wine that is a
+// Unix path, which Wine maps to a drive path; on Windows it is a Windows path already.
+inline std::filesystem::path host_program_path(const std::string& path) {
+  if (path.empty() || path.front() != '/' || !running_under_wine()) {
+    return std::filesystem::path(platform::to_wide(path));
+  }
+  using Convert = wchar_t*(CDECL*)(const char*);
+  const auto convert = reinterpret_cast<Convert>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+  if (convert != nullptr) {
+    if (wchar_t* converted = convert(path.c_str())) {
+      std::filesystem::path result(converted);
+      HeapFree(GetProcessHeap(), 0, converted);
+      return result;
+    }
+  }
+  // Wine's default drive Z: is the Unix root.
+  std::wstring windows = L"Z:" + platform::to_wide(path);
+  for (wchar_t& c : windows) {
+    if (c == L'/') {
+      c = L'\\';
+    }
+  }
+  return std::filesystem::path(windows);
+}
+
+inline std::filesystem::path agent_program() {
+  return host_program_path(HALVENOR_AGENT_PATH);
+}
+
+inline std::filesystem::path test_child_program() {
+  return host_program_path(HALVENOR_TEST_CHILD_PATH);
+}
+
+// Windows and notification icons need a desktop. Windows always has one; Wine has one only
+// with an X display.
+inline bool has_desktop() {
+  return !running_under_wine() || platform::get_env("DISPLAY").value_or("") != "";
+}
+
+// Sets (or removes, with nullopt) a variable of the Win32 environment block for the life of the
+// object. The block, unlike the C runtime's copy, can hold a variable set to "", and it is what
+// child processes inherit.
+class ScopedVariable {
+ public:
+  ScopedVariable(std::string name, std::optional<std::string> value)
+      : name_(platform::to_wide(name)), old_(platform::get_env(name)) {
+    apply(value);
+  }
+  ~ScopedVariable() { apply(old_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  void apply(const std::optional<std::string>& value) {
+    if (value) {
+      SetEnvironmentVariableW(name_.c_str(), platform::to_wide(*value).c_str());
+    } else {
+      SetEnvironmentVariableW(name_.c_str(), nullptr);
+    }
+  }
+  std::wstring name_;
+  std::optional<std::string> old_;
+};
+
+// A name no other test run uses at the same time, for process-wide objects such as mutexes.
+inline std::string unique_name(const std::string& stem) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return stem + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+         (test != nullptr ? std::string(test->name()) : std::string());
+}
+
+}  // namespace halvenor::testing
