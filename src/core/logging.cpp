@@ -24,7 +24,9 @@ State& state() {
   return instance;
 }
 
-// Lines are built with "\n"; files and consoles get the platform's line end.
+// Lines are built with "\n". Log files are opened as bytes and get the platform's line end
+// written out; standard output and standard error are text streams, where the C runtime already
+// turns "\n" into the platform's line end (converting here too would give "\r\r\n" on Windows).
 std::string with_platform_line_ends(const std::string& text) {
   const std::string_view end = platform::line_end();
   if (end == "\n") {
@@ -98,7 +100,7 @@ void FileSink::write(const Record& record) {
 }
 
 void StdoutSink::write(const Record& record) {
-  write_all(stdout, with_platform_line_ends(format_record(record)));
+  write_all(stdout, format_record(record));
 }
 
 void configure(Level minimum, std::vector<std::shared_ptr<Sink>> sinks) {
@@ -125,7 +127,7 @@ void Logger::log(Level level, std::string_view message, std::string_view detail)
     return;
   }
   if (!s.configured) {
-    write_all(stderr, with_platform_line_ends(std::string(message) + "\n"));
+    write_all(stderr, std::string(message) + "\n");
     return;
   }
   const Record record{std::chrono::system_clock::now(), level, name_, std::string(message),

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "core/agent_crypto.h"
+#include "core/text.h"
 #include "core/time_text.h"
+#include "support/env_override.h"
 #include "support/fakes.h"
+#include "support/line_end.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -17,10 +19,12 @@ namespace {
 using testing::at;
 
 using namespace std::chrono;
+using testing::EnvOverride;
 using testing::FakePlatform;
 using testing::LogCapture;
 using testing::read_file;
 using testing::TempDir;
+using testing::with_line_ends;
 using testing::write_file;
 
 class AgentConfigTest : public ::testing::Test {
@@ -84,38 +88,39 @@ TEST_F(AgentConfigTest, FilesAreWrittenByteForByte) {
   config->save_local();
   config->_save_cache();
 
+  // Line ends are the platform's (CR LF on Windows); a "\n" inside a value stays an escape.
   EXPECT_EQ(read_file(dir / "config.json"),
-            "{\n"
-            "  \"backend_url\": \"http://家长.example:8000\",\n"
-            "  \"device_id\": \"dev-42\",\n"
-            "  \"target_username\": \"小明\"\n"
-            "}");
+            with_line_ends("{\n"
+                           "  \"backend_url\": \"http://家长.example:8000\",\n"
+                           "  \"device_id\": \"dev-42\",\n"
+                           "  \"target_username\": \"小明\"\n"
+                           "}"));
   EXPECT_EQ(read_file(dir / "policy_cache.json"),
-            "{\n"
-            "  \"cached_at\": \"2025-03-01T10:04:05.123456+00:00\",\n"
-            "  \"pause_date\": \"2025-03-01\",\n"
-            "  \"paused\": true,\n"
-            "  \"pauses_today\": 2,\n"
-            "  \"daily_limit\": 90.5,\n"
-            "  \"allowed_start\": \"17:00\",\n"
-            "  \"allowed_end\": \"21:00\",\n"
-            "  \"target_username\": \"小明\",\n"
-            "  \"remind_before_minutes\": 5,\n"
-            "  \"remind_message\": \"该休息了\\n\\\"真的\\\"\",\n"
-            "  \"temp_extension_minutes\": 0,\n"
-            "  \"dry_run\": false,\n"
-            "  \"idle_threshold_minutes\": 3,\n"
-            "  \"usage_report_interval_seconds\": 120,\n"
-            "  \"offline_lock_enabled\": true,\n"
-            "  \"offline_ttl_hours\": 24,\n"
-            "  \"is_in_allowed_period\": true,\n"
-            "  \"is_over_limit\": true,\n"
-            "  \"remaining_minutes\": null\n"
-            "}");
+            with_line_ends("{\n"
+                           "  \"cached_at\": \"2025-03-01T10:04:05.123456+00:00\",\n"
+                           "  \"pause_date\": \"2025-03-01\",\n"
+                           "  \"paused\": true,\n"
+                           "  \"pauses_today\": 2,\n"
+                           "  \"daily_limit\": 90.5,\n"
+                           "  \"allowed_start\": \"17:00\",\n"
+                           "  \"allowed_end\": \"21:00\",\n"
+                           "  \"target_username\": \"小明\",\n"
+                           "  \"remind_before_minutes\": 5,\n"
+                           "  \"remind_message\": \"该休息了\\n\\\"真的\\\"\",\n"
+                           "  \"temp_extension_minutes\": 0,\n"
+                           "  \"dry_run\": false,\n"
+                           "  \"idle_threshold_minutes\": 3,\n"
+                           "  \"usage_report_interval_seconds\": 120,\n"
+                           "  \"offline_lock_enabled\": true,\n"
+                           "  \"offline_ttl_hours\": 24,\n"
+                           "  \"is_in_allowed_period\": true,\n"
+                           "  \"is_over_limit\": true,\n"
+                           "  \"remaining_minutes\": null\n"
+                           "}"));
   // Whole-file writes leave no temporary files behind.
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    names.push_back(entry.path().filename().string());
+    names.push_back(path_to_utf8(entry.path().filename()));
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"config.json", "policy_cache.json"}));
@@ -364,16 +369,23 @@ TEST_F(AgentConfigTest, ConcurrentSavesNeverInterleave) {
 }
 
 TEST(ConfigDirTest, FollowsTheEnvironment) {
-  const char* saved = std::getenv("HALVENOR_CONFIG_DIR");
-  const std::string restore = saved ? saved : "";
-  setenv("HALVENOR_CONFIG_DIR", "relative/dir", 1);
-  EXPECT_EQ(default_config_dir(), std::filesystem::path("relative/dir"));
-  setenv("HALVENOR_CONFIG_DIR", "", 1);
-  EXPECT_EQ(default_config_dir(), std::filesystem::path("."));
-  unsetenv("HALVENOR_CONFIG_DIR");
-  EXPECT_EQ(default_config_dir().filename(), ".halvenor");
-  if (saved) {
-    setenv("HALVENOR_CONFIG_DIR", restore.c_str(), 1);
+  {
+    EnvOverride relative("HALVENOR_CONFIG_DIR", "relative/dir");
+    EXPECT_EQ(default_config_dir(), std::filesystem::path("relative/dir"));
+  }
+  {
+    // The variable is UTF-8 text; the folder name must survive into the path whatever the
+    // system's code page is.
+    EnvOverride non_ascii("HALVENOR_CONFIG_DIR", "家长/配置");
+    EXPECT_EQ(default_config_dir(), std::filesystem::path(u8"家长/配置"));
+  }
+  {
+    EnvOverride empty("HALVENOR_CONFIG_DIR", "");
+    EXPECT_EQ(default_config_dir(), std::filesystem::path("."));
+  }
+  {
+    EnvOverride unset("HALVENOR_CONFIG_DIR", std::nullopt);
+    EXPECT_EQ(default_config_dir().filename(), ".halvenor");
   }
 }
 

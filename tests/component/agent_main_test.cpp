@@ -2,18 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "support/env_override.h"
 #include "support/fakes.h"
+#include "support/line_end.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace halvenor {
 namespace {
 
+using testing::EnvOverride;
 using testing::FakePlatform;
 using testing::read_file;
 using testing::TempDir;
+using testing::with_line_ends;
 
 struct DebugCase {
   std::optional<std::string> value;
@@ -33,11 +35,11 @@ TEST(DebugRequestedTest, AcceptsOneTrueOrYesTrimmedAndInAnyCase) {
 
 class AgentTest : public ::testing::Test {
  protected:
-  AgentTest() { unsetenv("HALVENOR_DEBUG"); }
   ~AgentTest() override { logging::reset(); }
 
   std::string log_text() const { return read_file(dir / "conf" / "logs" / "agent.log"); }
 
+  EnvOverride no_debug{"HALVENOR_DEBUG", std::nullopt};
   TempDir dir;
   FakePlatform platform;
 };
@@ -48,17 +50,18 @@ TEST_F(AgentTest, ConstructionSetsUpTheLogInTheConfigurationFolder) {
   agent.logger.info("hello");
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(agent.config._debug);
+  // Standard output is a text stream: the C runtime writes its line ends (CR LF on Windows) and
+  // the capture reads them back as "\n"; a line end written twice would show as a stray "\r".
   EXPECT_NE(out.find("[INFO] Agent: hello\n"), std::string::npos) << out;
-  EXPECT_NE(log_text().find("[INFO] Agent: hello\n"), std::string::npos);
+  EXPECT_NE(log_text().find(with_line_ends("[INFO] Agent: hello\n")), std::string::npos);
 }
 
 TEST_F(AgentTest, DebugLoggingPrintsItsNoticeWhicheverValueTurnedItOn) {
-  setenv("HALVENOR_DEBUG", "yes", 1);
+  EnvOverride debug("HALVENOR_DEBUG", "yes");
   ::testing::internal::CaptureStdout();
   Agent agent(platform.services, dir / "conf");
   agent.logger.debug("details");
   const std::string out = ::testing::internal::GetCapturedStdout();
-  unsetenv("HALVENOR_DEBUG");
   EXPECT_TRUE(agent.config._debug);
   EXPECT_TRUE(out.starts_with("[DEBUG] Debug logging enabled (HALVENOR_DEBUG=1)\n")) << out;
   EXPECT_NE(log_text().find("[DEBUG] Agent: details"), std::string::npos);
@@ -76,9 +79,11 @@ TEST_F(AgentTest, SecondInstanceEndsWithCodeOneBeforeStartingAnything) {
   }
   ::testing::internal::GetCapturedStdout();
   const std::string text = log_text();
-  EXPECT_NE(text.find("[INFO] Agent: Halvenor Agent starting...\n"), std::string::npos);
-  EXPECT_NE(text.find("[ERROR] Agent: Another instance is already running. Exiting.\n"),
+  EXPECT_NE(text.find(with_line_ends("[INFO] Agent: Halvenor Agent starting...\n")),
             std::string::npos);
+  EXPECT_NE(
+      text.find(with_line_ends("[ERROR] Agent: Another instance is already running. Exiting.\n")),
+      std::string::npos);
   EXPECT_EQ(text.find("Thread '"), std::string::npos) << text;
   EXPECT_TRUE(platform.single_instance.held(AppMutex::DEFAULT_NAME)) << "the first one keeps it";
 }
@@ -90,9 +95,11 @@ TEST_F(AgentTest, MutexThatCannotBeCreatedCountsAsAnotherInstance) {
   EXPECT_THROW(agent.start(), ExitRequest);
   ::testing::internal::GetCapturedStdout();
   const std::string text = log_text();
-  EXPECT_NE(text.find("[ERROR] Mutex: Failed to create mutex\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("[ERROR] Agent: Another instance is already running. Exiting.\n"),
-            std::string::npos);
+  EXPECT_NE(text.find(with_line_ends("[ERROR] Mutex: Failed to create mutex\n")), std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find(with_line_ends("[ERROR] Agent: Another instance is already running. Exiting.\n")),
+      std::string::npos);
 }
 
 TEST_F(AgentTest, StopReleasesTheGuardAndCanBeCalledTwice) {
@@ -105,8 +112,8 @@ TEST_F(AgentTest, StopReleasesTheGuardAndCanBeCalledTwice) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(platform.single_instance.held(AppMutex::DEFAULT_NAME));
   const std::string text = log_text();
-  EXPECT_NE(text.find("[INFO] Agent: Agent stopping...\n"), std::string::npos);
-  EXPECT_NE(text.find("[INFO] Agent: Agent stopped.\n"), std::string::npos);
+  EXPECT_NE(text.find(with_line_ends("[INFO] Agent: Agent stopping...\n")), std::string::npos);
+  EXPECT_NE(text.find(with_line_ends("[INFO] Agent: Agent stopped.\n")), std::string::npos);
 }
 
 TEST_F(AgentTest, LogFolderThatCannotBeCreatedFailsConstruction) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string_view>
 #include <thread>
 
+#include "support/line_end.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -75,12 +77,16 @@ TEST(LoggingTest, FileSinkAppendsWholeLinesFromManyThreads) {
   logging::reset();
   const std::string content = testing::read_file(path);
   ASSERT_TRUE(content.starts_with("earlier line\n"));
-  std::istringstream lines(content.substr(13));
-  std::string line;
+  // Every record is one whole line, ended by the platform's line end (CR LF on Windows).
+  std::string_view rest = std::string_view(content).substr(13);
   int count = 0;
   const std::regex layout(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \[INFO\] T\d: message \d+)");
-  while (std::getline(lines, line)) {
+  while (!rest.empty()) {
+    const std::size_t end = rest.find(testing::kLineEnd);
+    ASSERT_NE(end, std::string_view::npos) << "unended last line: " << rest;
+    const std::string line(rest.substr(0, end));
     EXPECT_TRUE(std::regex_match(line, layout)) << line;
+    rest.remove_prefix(end + testing::kLineEnd.size());
     ++count;
   }
   EXPECT_EQ(count, 200);
