@@ -1,15 +1,16 @@
-// The libcurl client against the in-process backend double (and the double itself): real
-// sockets on 127.0.0.1, nothing leaves the machine.
-
-#include <httplib.h>
+// The platform's HTTP client (libcurl on Linux, WinHTTP on Windows) against the in-process
+// backend double (and the double itself): real sockets on 127.0.0.1, nothing leaves the machine.
+// The TLS case needs a TLS server, which only the Linux build has: linux_http_tls_test.cpp.
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,7 +18,7 @@
 
 #include "platform/http.h"
 #include "support/backend_double.h"
-#include "support/temp_dir.h"
+#include "support/sockets.h"
 
 namespace halvenor {
 namespace {
@@ -281,56 +282,6 @@ TEST_F(HttpClientTest, DroppedConnectionIsAFailure) {
   EXPECT_EQ(backend.requests_to("/api/agent/usage").size(), 1u) << "it did arrive";
 }
 
-TEST_F(HttpClientTest, UntrustedCertificateIsRefused) {
-  // Self-signed for 127.0.0.1 (valid 2000-2100). The name matches, so only the check of who
-  // signed it can refuse the connection.
-  static constexpr char kCertificate[] = R"(-----BEGIN CERTIFICATE-----
-MIIBXDCCAQKgAwIBAgIBATAKBggqhkjOPQQDAjAUMRIwEAYDVQQDDAkxMjcuMC4w
-LjEwIBcNMDAwMTAxMDAwMDAwWhgPMjEwMDAxMDEwMDAwMDBaMBQxEjAQBgNVBAMM
-CTEyNy4wLjAuMTBZMBMGByqGSM49AgEGCCqGSM49AwEHA0IABFHplhCFcn1tG79I
-oiHudjXBAsZTivKqDkQiwEB0lqmq0axJByHDv1aceH4iTK/v9LZR2DJFwHq7CmII
-Z4622XWjQzBBMA8GA1UdEQQIMAaHBH8AAAEwDwYDVR0TAQH/BAUwAwEB/zAdBgNV
-HQ4EFgQUm+PfdGTh3hb0PiyLU1x/x1jgVa0wCgYIKoZIzj0EAwIDSAAwRQIhAK8W
-D9gDXeXyRH9sI6bvpyQp3BXWnW8QBBaOVmXQoyXmAiAncJaeqkbcbkluBckZ8gDg
-P2LY4zD1PtO1F2pxOT26kA==
------END CERTIFICATE-----
-)";
-  static constexpr char kKey[] = R"(-----BEGIN PRIVATE KEY-----
-MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgdTJpRMer1XUTiM3G
-BfqmpZYNkIlzaGQbpBSmMqH8ORuhRANCAARR6ZYQhXJ9bRu/SKIh7nY1wQLGU4ry
-qg5EIsBAdJapqtGsSQchw79WnHh+Ikyv7/S2UdgyRcB6uwpiCGeOttl1
------END PRIVATE KEY-----
-)";
-  testing::TempDir dir;
-  testing::write_file(dir / "cert.pem", kCertificate);
-  testing::write_file(dir / "key.pem", kKey);
-
-  httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
-  ASSERT_TRUE(server.is_valid());
-  std::atomic<int> handled{0};
-  server.Get(".*", [&](const httplib::Request&, httplib::Response& response) {
-    ++handled;
-    response.set_content("{}", "application/json");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread listener([&] { server.listen_after_bind(); });
-  for (int i = 0; i < 500 && !server.is_running(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-
-  HttpRequest sent;
-  sent.url = "https://127.0.0.1:" + std::to_string(port) + "/api/agent/policy";
-  sent.timeout_seconds = 5;
-  auto result = client->send(sent);
-
-  server.stop();
-  listener.join();
-  ASSERT_FALSE(result.ok());
-  EXPECT_NE(lowercase(result.error()).find("certificate"), std::string::npos) << result.error();
-  EXPECT_EQ(handled.load(), 0);
-}
-
 // --- Redirects ---------------------------------------------------------------------------------
 
 TEST_F(HttpClientTest, RedirectIsFollowed) {
@@ -535,18 +486,65 @@ TEST_F(BackendDoubleTest, DelayedAnswerDoesNotHoldUpOthers) {
   EXPECT_EQ(slow_result.value().body, "{\"late\":true}");
 }
 
+// Sends `bytes` as they are on a fresh connection to the double and returns everything it
+// answers, up to the close. HTTP clients decide themselves how a body goes out (WinHTTP never
+// chunks one on its own), so requests the double must cope with are written by hand.
+std::string raw_exchange(int port, std::string_view bytes) {
+  namespace sockets = testing::sockets;
+  const sockets::Socket socket = sockets::open_socket(SOCK_STREAM, IPPROTO_TCP);
+  if (socket == sockets::kNoSocket) {
+    throw sockets::failure("socket");
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::string answer;
+  if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    while (!bytes.empty()) {
+      const int sent = sockets::send_bytes(socket, bytes.data(), bytes.size());
+      if (sent <= 0) {
+        break;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    char buffer[4096];
+    for (int got; (got = sockets::receive(socket, buffer, sizeof buffer)) > 0;) {
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  sockets::close_socket(socket);
+  return answer;
+}
+
 TEST_F(BackendDoubleTest, RecordsQueryHeadersAndChunkedBodies) {
-  HttpRequest sent = request("POST", "/api/agent/upload?kind=log&x=%20");
-  // libcurl sends the body in chunked form when asked to, which the double must join again.
-  sent.headers = {{"Transfer-Encoding", "chunked"}, {"X-Hardware-ID", "HW-1"}};
-  sent.body = binary_body(200000);
-  auto result = client->send(sent);
-  ASSERT_TRUE(result.ok()) << result.error();
+  backend.answer("POST", "/api/agent/upload", reply(200, "{}"));
+  const std::string body = binary_body(200000);
+  // Pieces of uneven sizes, hex digits in either case, one piece with an extension and a trailer
+  // at the end: the double must join them again.
+  std::string request =
+      "POST /api/agent/upload?kind=log&x=%20 HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\n"
+      "Transfer-Encoding: chunked\r\n"
+      "X-Hardware-ID: HW-1\r\n"
+      "\r\n";
+  const std::vector<std::pair<std::size_t, std::string>> pieces = {
+      {1, "1;piece=first"}, {4095, "fff"}, {65536, "10000"}, {130368, "1FD40"}};
+  std::size_t offset = 0;
+  for (const auto& [size, size_line] : pieces) {
+    request += size_line + "\r\n" + body.substr(offset, size) + "\r\n";
+    offset += size;
+  }
+  ASSERT_EQ(offset, body.size());
+  request += "0\r\nX-Checksum: none\r\n\r\n";
+
+  const std::string answer = raw_exchange(backend.port(), request);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
 
   auto arrived = backend.requests_to("/api/agent/upload");
   ASSERT_EQ(arrived.size(), 1u);
   EXPECT_EQ(arrived[0].query, "kind=log&x=%20");
-  EXPECT_TRUE(arrived[0].body == sent.body) << "got " << arrived[0].body.size() << " bytes";
+  EXPECT_TRUE(arrived[0].body == body) << "got " << arrived[0].body.size() << " bytes";
   EXPECT_EQ(arrived[0].header("x-hardware-id"), "HW-1");
   EXPECT_EQ(arrived[0].header("X-HARDWARE-ID"), "HW-1");
   EXPECT_FALSE(arrived[0].header("X-Missing").has_value());

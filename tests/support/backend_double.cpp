@@ -1,15 +1,7 @@
 #include "support/backend_double.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/sockets.h"
+
 // Why plain sockets and not cpp-httplib (which the test support links anyway): httplib 0.11 keeps
 // request headers in a name-sorted multimap, so their order on the wire is lost; it turns every
 // handler outcome, exceptions included, into an answer, so there is no clean way to drop a
@@ -29,16 +23,14 @@
 namespace halvenor::testing {
 namespace {
 
+using sockets::kNoSocket;
+using sockets::Socket;
+
 constexpr std::size_t kMaxHeadBytes = 1 << 20;
 constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
 // How long to wait for the client to close its side after the answer went out; waiting at all
 // avoids a close with unread bytes turning into a reset that could swallow the answer.
 constexpr std::chrono::milliseconds kLingerAfterAnswer{1000};
-
-std::runtime_error system_failure(const std::string& what) {
-  return std::runtime_error("backend double: " + what + ": " +
-                            std::generic_category().message(errno));
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -109,52 +101,50 @@ const char* reason_phrase(int status) {
 }
 
 // A listening socket on 127.0.0.1; port 0 picks a free one.
-int open_listener(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    throw system_failure("socket");
+Socket open_listener(int port) {
+  const Socket fd = sockets::open_socket(SOCK_STREAM, IPPROTO_TCP);
+  if (fd == kNoSocket) {
+    throw sockets::failure("socket");
   }
-  // Needed by come_back(): the earlier period leaves connections in TIME_WAIT on this port.
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Needed by come_back(): it binds the port of the earlier period again.
+  sockets::allow_rebinding(fd);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
-    auto failure = system_failure("listening on 127.0.0.1:" + std::to_string(port));
-    ::close(fd);
+    auto failure = sockets::failure("listening on 127.0.0.1:" + std::to_string(port));
+    sockets::close_socket(fd);
     throw failure;
   }
   return fd;
 }
 
-int bound_port(int fd) {
+int bound_port(Socket fd) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw system_failure("getsockname");
+    throw sockets::failure("getsockname");
   }
   return ntohs(address.sin_port);
 }
 
 // Bound but not listening: a connection attempt gets a reset (refused), yet the kernel will not
 // hand the port to anyone asking for a free one.
-int reserve_port(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return -1;
+Socket reserve_port(int port) {
+  const Socket fd = sockets::open_socket(SOCK_STREAM, IPPROTO_TCP);
+  if (fd == kNoSocket) {
+    return kNoSocket;
   }
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockets::allow_rebinding(fd);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;  // the port is merely free then; come_back() will most likely still get it
+    sockets::close_socket(fd);
+    return kNoSocket;  // the port is merely free then; come_back() will most likely still get it
   }
   return fd;
 }
@@ -194,19 +184,13 @@ struct Exchanges {
 };
 
 // One period of listening, from the constructor or come_back() to go_down() or the destructor.
-// One thread accepts; every connection gets a thread of its own. Stopping writes to a pipe every
-// wait polls on, so no thread can stay blocked on a silent client.
+// One thread accepts; every connection gets a thread of its own. Stopping signals a waker that
+// every wait polls on, so no thread can stay blocked on a silent client.
 class Session {
  public:
-  Session(Exchanges& exchanges, int listen_fd) : exchanges_(exchanges), listen_fd_(listen_fd) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-      auto failure = system_failure("pipe");
-      ::close(listen_fd_);
-      throw failure;
-    }
-    wake_read_ = pipe_fds[0];
-    wake_write_ = pipe_fds[1];
+  // Takes over `listen_fd`, also when it throws.
+  Session(Exchanges& exchanges, Socket listen_fd)
+      : exchanges_(exchanges), listen_fd_(listen_fd), waker_(make_waker(listen_fd)) {
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
@@ -219,24 +203,29 @@ class Session {
       stopping_ = true;
     }
     exchanges_.changed.notify_all();
-    const char byte = 'x';
-    while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
-    }
+    waker_->wake();
     acceptor_.join();
-    ::close(listen_fd_);
-    ::close(wake_read_);
-    ::close(wake_write_);
+    sockets::close_socket(listen_fd_);
   }
 
  private:
+  static std::unique_ptr<sockets::Waker> make_waker(Socket listen_fd) {
+    try {
+      return std::make_unique<sockets::Waker>();
+    } catch (...) {
+      sockets::close_socket(listen_fd);
+      throw;
+    }
+  }
+
   struct Connection {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
 
   bool stopped() const {
-    pollfd wake{wake_read_, POLLIN, 0};
-    return ::poll(&wake, 1, 0) > 0;
+    pollfd wake{waker_->poll_socket(), POLLIN, 0};
+    return sockets::poll_sockets(&wake, 1, 0) > 0;
   }
 
   void accept_loop() {
@@ -250,9 +239,9 @@ class Session {
           ++it;
         }
       }
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        continue;  // EINTR
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {waker_->poll_socket(), POLLIN, 0}};
+      if (sockets::poll_sockets(fds, 2, -1) < 0) {
+        continue;  // interrupted
       }
       if (fds[1].revents != 0) {
         break;
@@ -260,9 +249,9 @@ class Session {
       if ((fds[0].revents & POLLIN) == 0) {
         continue;
       }
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) {
+      const Socket fd = sockets::accept_connection(listen_fd_);
+      if (fd == kNoSocket) {
+        if (sockets::out_of_descriptors(sockets::last_error())) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         continue;
@@ -275,7 +264,7 @@ class Session {
                                }),
                                done});
       } catch (...) {
-        ::close(fd);
+        sockets::close_socket(fd);
       }
     }
     for (auto& connection : connections) {
@@ -284,11 +273,11 @@ class Session {
   }
 
   // Waits until `fd` is ready for `events` or serving stops (false).
-  bool wait_ready(int fd, short events, int timeout_ms = -1) const {
+  bool wait_ready(Socket fd, short events, int timeout_ms = -1) const {
     for (;;) {
-      pollfd fds[2] = {{fd, events, 0}, {wake_read_, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, timeout_ms);
-      if (ready < 0 && errno == EINTR) {
+      pollfd fds[2] = {{fd, events, 0}, {waker_->poll_socket(), POLLIN, 0}};
+      const int ready = sockets::poll_sockets(fds, 2, timeout_ms);
+      if (ready < 0 && sockets::interrupted(sockets::last_error())) {
         continue;
       }
       if (ready <= 0 || fds[1].revents != 0) {
@@ -299,14 +288,14 @@ class Session {
   }
 
   // Appends what arrives to `buffer`; false on end of stream, error or stop.
-  bool read_more(int fd, std::string& buffer) const {
+  bool read_more(Socket fd, std::string& buffer) const {
     char chunk[16 * 1024];
     for (;;) {
       if (!wait_ready(fd, POLLIN)) {
         return false;
       }
-      const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+      const int got = sockets::receive(fd, chunk, sizeof chunk);
+      if (got < 0 && sockets::try_again(sockets::last_error())) {
         continue;
       }
       if (got <= 0) {
@@ -317,7 +306,7 @@ class Session {
     }
   }
 
-  bool read_until_size(int fd, std::string& buffer, std::size_t size) const {
+  bool read_until_size(Socket fd, std::string& buffer, std::size_t size) const {
     while (buffer.size() < size) {
       if (!read_more(fd, buffer)) {
         return false;
@@ -326,13 +315,13 @@ class Session {
     return true;
   }
 
-  bool send_all(int fd, std::string_view bytes) const {
+  bool send_all(Socket fd, std::string_view bytes) const {
     while (!bytes.empty()) {
       if (!wait_ready(fd, POLLOUT)) {
         return false;
       }
-      const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent < 0 && (errno == EINTR || errno == EAGAIN)) {
+      const int sent = sockets::send_bytes(fd, bytes.data(), bytes.size());
+      if (sent < 0 && sockets::try_again(sockets::last_error())) {
         continue;
       }
       if (sent <= 0) {
@@ -352,7 +341,7 @@ class Session {
   enum class Read { ok, gone, malformed };
 
   // Reads a "Transfer-Encoding: chunked" body starting at `buffer[offset]`.
-  Read read_chunked(int fd, std::string& buffer, std::size_t offset, std::string& body) const {
+  Read read_chunked(Socket fd, std::string& buffer, std::size_t offset, std::string& body) const {
     auto line_end = [&](std::size_t from) -> std::optional<std::size_t> {
       for (;;) {
         if (auto end = buffer.find("\r\n", from); end != std::string::npos) {
@@ -403,7 +392,7 @@ class Session {
     }
   }
 
-  Read read_request(int fd, RecordedRequest& request) const {
+  Read read_request(Socket fd, RecordedRequest& request) const {
     std::string buffer;
     std::size_t head_end;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
@@ -477,7 +466,7 @@ class Session {
     return Read::ok;
   }
 
-  bool send_answer(int fd, const std::string& method, const ScriptedAnswer& answer) const {
+  bool send_answer(Socket fd, const std::string& method, const ScriptedAnswer& answer) const {
     const bool no_body = answer.status / 100 == 1 || answer.status == 204 || answer.status == 304;
     std::string head =
         "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_phrase(answer.status) + "\r\n";
@@ -514,14 +503,14 @@ class Session {
     return true;
   }
 
-  void serve(int fd) {
+  void serve(Socket fd) {
     RecordedRequest request;
     const Read outcome = read_request(fd, request);
     if (outcome == Read::malformed) {
       send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
     if (outcome != Read::ok) {
-      ::close(fd);
+      sockets::close_socket(fd);
       return;
     }
     request.arrived = std::chrono::steady_clock::now();
@@ -529,17 +518,17 @@ class Session {
     const ScriptedAnswer answer = exchanges_.take(std::move(request));
 
     if (answer.delay.count() > 0 && !pause(answer.delay)) {
-      ::close(fd);  // going down while the answer was held back: the exchange just breaks
+      sockets::close_socket(fd);  // going down while the answer was held back: it just breaks
       return;
     }
     if (answer.close_connection) {
       // Nothing at all goes back: the client sees the connection end before any status line.
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
+      ::shutdown(fd, sockets::kShutdownBoth);
+      sockets::close_socket(fd);
       return;
     }
     if (send_answer(fd, method, answer)) {
-      ::shutdown(fd, SHUT_WR);
+      ::shutdown(fd, sockets::kShutdownSend);
       const auto deadline = std::chrono::steady_clock::now() + kLingerAfterAnswer;
       while (std::chrono::steady_clock::now() < deadline && !stopped()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -548,18 +537,17 @@ class Session {
           break;
         }
         char scrap[4096];
-        if (::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) == 0) {
+        if (sockets::receive(fd, scrap, sizeof scrap) == 0) {
           break;
         }
       }
     }
-    ::close(fd);
+    sockets::close_socket(fd);
   }
 
   Exchanges& exchanges_;
-  int listen_fd_;
-  int wake_read_ = -1;
-  int wake_write_ = -1;
+  Socket listen_fd_;
+  std::unique_ptr<sockets::Waker> waker_;
   bool stopping_ = false;  // guarded by exchanges_.mutex
   std::thread acceptor_;
 };
@@ -579,15 +567,15 @@ struct BackendDouble::State {
   int port = 0;
   Exchanges exchanges;
   std::unique_ptr<Session> session;  // null while down
-  int reserve_fd = -1;               // holds the port while down
+  Socket reserve_fd = kNoSocket;     // holds the port while down
 };
 
 BackendDouble::BackendDouble() : state_(std::make_unique<State>()) {
-  const int fd = open_listener(0);
+  const Socket fd = open_listener(0);
   try {
     state_->port = bound_port(fd);
   } catch (...) {
-    ::close(fd);
+    sockets::close_socket(fd);
     throw;
   }
   state_->session = std::make_unique<Session>(state_->exchanges, fd);
@@ -595,8 +583,8 @@ BackendDouble::BackendDouble() : state_(std::make_unique<State>()) {
 
 BackendDouble::~BackendDouble() {
   state_->session.reset();
-  if (state_->reserve_fd >= 0) {
-    ::close(state_->reserve_fd);
+  if (state_->reserve_fd != kNoSocket) {
+    sockets::close_socket(state_->reserve_fd);
   }
 }
 
@@ -665,9 +653,9 @@ void BackendDouble::come_back() {
   if (state_->session) {
     return;
   }
-  if (state_->reserve_fd >= 0) {
-    ::close(state_->reserve_fd);
-    state_->reserve_fd = -1;
+  if (state_->reserve_fd != kNoSocket) {
+    sockets::close_socket(state_->reserve_fd);
+    state_->reserve_fd = kNoSocket;
   }
   state_->session = std::make_unique<Session>(state_->exchanges, open_listener(state_->port));
 }
