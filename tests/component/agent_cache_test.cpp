@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -40,10 +41,12 @@ using ::testing::HasSubstr;
 class RawDatabase {
  public:
   explicit RawDatabase(const std::filesystem::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &handle_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    // SQLite takes UTF-8 file names on every platform.
+    if (sqlite3_open_v2(path_to_utf8(path).c_str(), &handle_, SQLITE_OPEN_READWRITE, nullptr) !=
+        SQLITE_OK) {
       std::string reason = sqlite3_errmsg(handle_);
       sqlite3_close(handle_);
-      throw std::runtime_error("cannot open " + path.string() + ": " + reason);
+      throw std::runtime_error("cannot open " + path_to_utf8(path) + ": " + reason);
     }
   }
   ~RawDatabase() { sqlite3_close(handle_); }
@@ -289,7 +292,7 @@ TEST_F(CacheManagerTest, ConstructorFailsWhenTheFileCannotBeCreated) {
     CacheManager cache(config, platform.clock);
     FAIL() << "the constructor accepted a directory as its database";
   } catch (const std::runtime_error& error) {
-    EXPECT_THAT(error.what(), HasSubstr((dir / "cache.db").string()));
+    EXPECT_THAT(error.what(), HasSubstr(path_to_utf8(dir / "cache.db")));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/agent_cache.h"
+#include "core/text.h"
 #include "core/time_text.h"
 #include "support/backend_double.h"
 #include "support/fakes.h"
@@ -136,7 +137,7 @@ TEST_F(HeartbeatReporterTest, FailureInTheHeartbeatStepSkipsTheRefreshAndRetries
   const auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("[ERROR] Heartbeat: Heartbeat error: ", 0), 0u) << lines.back();
-  EXPECT_TRUE(log.contains(cache.db_path().string()));
+  EXPECT_TRUE(log.contains(path_to_utf8(cache.db_path())));
   EXPECT_LE(reporter.countdown(), 0);
 
   pass();

@@ -28,8 +28,15 @@ std::vector<logging::Record> LogCapture::records() const {
 std::vector<std::string> LogCapture::lines() const {
   std::vector<std::string> out;
   for (const auto& record : records()) {
-    out.push_back("[" + std::string(logging::level_name(record.level)) + "] " + record.logger +
-                  ": " + record.message);
+    // Appended piece by piece: GCC 12 at -O3 reports a bogus overlap (-Wrestrict) for the same
+    // text built with a chain of operator+.
+    std::string line = "[";
+    line += logging::level_name(record.level);
+    line += "] ";
+    line += record.logger;
+    line += ": ";
+    line += record.message;
+    out.push_back(std::move(line));
   }
   return out;
 }
