@@ -112,7 +112,7 @@ TEST_P(HttpExchangeTest, MethodPathHeadersAndBodyArriveExactly) {
   EXPECT_EQ(got.body.size(), c.body.size());
   EXPECT_TRUE(got.body == c.body) << "bodies differ";
 
-  // Ours, in our order and with our values; whatever libcurl adds around them does not matter.
+  // Ours, in our order and with our values; whatever the client adds around them does not matter.
   Headers ours;
   for (const auto& header : got.headers) {
     for (const auto& wanted : sent.headers) {
@@ -207,7 +207,7 @@ TEST_F(HttpClientTest, PortNobodyListensOnIsAFailure) {
 
 TEST_F(HttpClientTest, BadUrlFailsWithoutTraffic) {
   const std::string host_port = "127.0.0.1:" + std::to_string(backend.port());
-  // Without a scheme libcurl would guess http and reach the double; none of these may.
+  // Without a scheme a client may guess http and reach the double; none of these may.
   const std::vector<std::string> urls = {std::string(),
                                          "/api/agent/policy",
                                          host_port + "/api/agent/policy",
