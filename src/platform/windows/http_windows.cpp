@@ -41,17 +41,24 @@ bool has_line_break(std::string_view text) {
 }
 
 // WinHTTP's own error codes have no system message text; the ones a user may meet get a plain
-// description here, every text keeps the code.
+// description here, and every text keeps the code. Some WinHTTP builds (Wine's) pass on the
+// socket's error instead of their own, so those are described too.
 std::string winhttp_error_text(DWORD code) {
   const char* what = nullptr;
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
       what = "timed out";
       break;
     case ERROR_WINHTTP_CANNOT_CONNECT:
+    case WSAECONNREFUSED:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
       what = "cannot connect to the server";
       break;
     case ERROR_WINHTTP_CONNECTION_ERROR:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
       what = "the connection to the server was broken";
       break;
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
@@ -90,13 +97,12 @@ std::string winhttp_error_text(DWORD code) {
     default:
       break;
   }
+  const bool winhttp_code = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST;
+  const std::string number = (winhttp_code ? "WinHTTP error " : "error ") + std::to_string(code);
   if (what != nullptr) {
-    return std::string(what) + " (WinHTTP error " + std::to_string(code) + ")";
+    return std::string(what) + " (" + number + ")";
   }
-  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    return "WinHTTP error " + std::to_string(code);
-  }
-  return win32_error_text(code);
+  return winhttp_code ? number : win32_error_text(code);
 }
 
 Result<HttpResponse> winhttp_failure(DWORD code) {
@@ -131,6 +137,12 @@ std::optional<std::string> url_problem(const std::string& url) {
   if (has_line_break(url)) {
     return "bad URL: it contains a line break";
   }
+  // The path goes out without escaping, so a blank or a control character would end up raw in
+  // the request line.
+  if (std::any_of(url.begin(), url.end(),
+                  [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; })) {
+    return "bad URL: it contains a blank or a control character";
+  }
   const std::size_t authority = url.find("://");
   if (authority == std::string::npos || authority + 3 >= url.size() || url[authority + 3] == '/' ||
       url[authority + 3] == '\\') {
@@ -147,11 +159,9 @@ Result<Target> target_of(const std::string& url) {
   const std::wstring wide = to_wide(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
-  // -1 lengths: point into `wide` instead of copying, and without decoding any escapes.
+  // -1 lengths: point into `wide` instead of copying.
   parts.dwSchemeLength = static_cast<DWORD>(-1);
   parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
     const DWORD error = GetLastError();
     if (error == ERROR_WINHTTP_UNRECOGNIZED_SCHEME) {
@@ -170,16 +180,14 @@ Result<Target> target_of(const std::string& url) {
     return R::failure("bad URL: no host");
   }
   target.port = parts.nPort;
-  // The path and query go out as written ("//api/x" and "/a/../b" included); a fragment is
-  // for the client and never sent.
-  if (parts.lpszUrlPath != nullptr) {
-    target.path_and_query.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
-  }
-  if (parts.lpszExtraInfo != nullptr) {
-    std::wstring_view extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-    extra = extra.substr(0, extra.find(L'#'));
-    target.path_and_query += extra;
-  }
+  // The path and query go out as written ("//api/x" and "/a/../b" included), so they are taken
+  // from the URL itself rather than from WinHTTP's pieces; a fragment is for the client and
+  // never sent.
+  const std::string_view after_scheme = std::string_view(url).substr(url.find("://") + 3);
+  std::string_view path =
+      after_scheme.substr(std::min(after_scheme.find_first_of("/?#"), after_scheme.size()));
+  path = path.substr(0, path.find('#'));
+  target.path_and_query = to_wide(path);
   if (target.path_and_query.empty() || target.path_and_query.front() != L'/') {
     target.path_and_query.insert(0, L"/");
   }
@@ -256,6 +264,11 @@ class WinHttpClient final : public HttpClient {
     if (!handle) {
       return winhttp_failure(GetLastError());
     }
+    // The wait for the answer's head is a time-out of its own (90 seconds unless set), which
+    // WinHttpSetTimeouts leaves alone.
+    DWORD head_timeout = static_cast<DWORD>(timeout);
+    WinHttpSetOption(handle.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_timeout,
+                     sizeof head_timeout);
     DWORD redirects = kMaxRedirects;
     WinHttpSetOption(handle.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
                      sizeof redirects);
