@@ -2,8 +2,9 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <future>
-#include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "platform/windows/wide_text.h"
@@ -61,6 +62,10 @@ class WindowsNotifier::IconWindow {
   DWORD start_error() const { return start_error_; }
 
   Result<void> show(ShowRequest& request) {
+    // One request at a time. While the window thread waits inside Shell_NotifyIconW it handles
+    // messages sent to its window, so a second caller's request would run in the middle of the
+    // first (and add the icon twice).
+    std::lock_guard lock(calls_);
     DWORD_PTR answer = 0;
     if (!SendMessageTimeoutW(window_, kShowMessage, 0, reinterpret_cast<LPARAM>(&request),
                              SMTO_NORMAL, kAnswerTimeoutMilliseconds, &answer)) {
@@ -183,6 +188,7 @@ class WindowsNotifier::IconWindow {
     icon_added_ = false;
   }
 
+  std::mutex calls_;
   std::thread thread_;
   HWND window_ = nullptr;
   DWORD start_error_ = ERROR_SUCCESS;
