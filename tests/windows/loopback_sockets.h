@@ -85,6 +85,10 @@ class OneRequestServer {
       std::string request;
       char buffer[4096];
       for (;;) {
+        // Not an HTTP request at all (a TLS handshake, say): answered at once all the same.
+        if (!request.empty() && (request[0] < 'A' || request[0] > 'Z')) {
+          break;
+        }
         const std::size_t head_end = request.find("\r\n\r\n");
         if (head_end != std::string::npos &&
             request.size() >= head_end + 4 + body_length(request)) {
