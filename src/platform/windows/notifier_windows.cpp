@@ -3,7 +3,9 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -19,13 +21,17 @@ constexpr UINT kShowMessage = WM_APP + 1;
 // How long show() waits for the window thread; it answers at once unless the shell hangs.
 constexpr UINT kAnswerTimeoutMilliseconds = 10000;
 
+// Shared between the caller and the window thread: a caller that gave up waiting must not take
+// the request away from under the thread that still works on it.
 struct ShowRequest {
   std::wstring title;
   std::wstring message;
   int display_seconds = 0;
   bool shown = false;
   DWORD error = ERROR_SUCCESS;
+  std::promise<void> done;  // set once `shown` and `error` are
 };
+using SharedRequest = std::shared_ptr<ShowRequest>;
 
 // Copies text into one of the fixed-size fields of NOTIFYICONDATAW, cut to fit with its NUL.
 template <std::size_t N>
@@ -38,7 +44,7 @@ void copy_field(wchar_t (&field)[N], const std::wstring& text) {
 }  // namespace
 
 // The hidden window that owns the icon, and the thread that owns the window. Every call to the
-// shell happens on that thread, one at a time.
+// shell happens on that thread, one request at a time.
 class WindowsNotifier::IconWindow {
  public:
   IconWindow() {
@@ -61,22 +67,26 @@ class WindowsNotifier::IconWindow {
 
   DWORD start_error() const { return start_error_; }
 
-  Result<void> show(ShowRequest& request) {
-    // One request at a time. While the window thread waits inside Shell_NotifyIconW it handles
-    // messages sent to its window, so a second caller's request would run in the middle of the
-    // first (and add the icon twice).
-    std::lock_guard lock(calls_);
-    DWORD_PTR answer = 0;
-    if (!SendMessageTimeoutW(window_, kShowMessage, 0, reinterpret_cast<LPARAM>(&request),
-                             SMTO_NORMAL, kAnswerTimeoutMilliseconds, &answer)) {
-      return Result<void>::failure(
-          "cannot show a notification: the notification window did not "
-          "answer");
+  Result<void> show(const SharedRequest& request) {
+    // Posted, not sent: the window thread takes requests one at a time from its queue. (A sent
+    // message would also be handled while the thread waits inside Shell_NotifyIconW, in the
+    // middle of the request before it.)
+    std::future<void> done = request->done.get_future();
+    auto* message = new SharedRequest(request);
+    if (!PostMessageW(window_, kShowMessage, 0, reinterpret_cast<LPARAM>(message))) {
+      delete message;
+      return Result<void>::failure("cannot show a notification: " +
+                                   win32_error_text(GetLastError()));
     }
-    if (!request.shown) {
+    if (done.wait_for(std::chrono::milliseconds(kAnswerTimeoutMilliseconds)) !=
+        std::future_status::ready) {
+      return Result<void>::failure(
+          "cannot show a notification: the notification window did not answer");
+    }
+    if (!request->shown) {
       std::string reason = "the notification area refused it";
-      if (request.error != ERROR_SUCCESS) {
-        reason += ": " + win32_error_text(request.error);
+      if (request->error != ERROR_SUCCESS) {
+        reason += ": " + win32_error_text(request->error);
       }
       return Result<void>::failure("cannot show a notification: " + reason);
     }
@@ -112,6 +122,10 @@ class WindowsNotifier::IconWindow {
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
+    // Requests that came after the window closed still own their share of the request.
+    while (PeekMessageW(&message, nullptr, kShowMessage, kShowMessage, PM_REMOVE)) {
+      delete reinterpret_cast<SharedRequest*>(message.lParam);
+    }
   }
 
   static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -123,7 +137,9 @@ class WindowsNotifier::IconWindow {
     auto* self = reinterpret_cast<IconWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (self != nullptr) {
       if (message == kShowMessage) {
-        self->show_on_thread(window, *reinterpret_cast<ShowRequest*>(lparam));
+        const std::unique_ptr<SharedRequest> request(reinterpret_cast<SharedRequest*>(lparam));
+        self->show_on_thread(window, **request);
+        (*request)->done.set_value();
         return 0;
       }
       if (message == self->taskbar_created_ && message != 0) {
@@ -188,7 +204,6 @@ class WindowsNotifier::IconWindow {
     icon_added_ = false;
   }
 
-  std::mutex calls_;
   std::thread thread_;
   HWND window_ = nullptr;
   DWORD start_error_ = ERROR_SUCCESS;
@@ -216,10 +231,10 @@ Result<void> WindowsNotifier::show(const std::string& title, const std::string& 
     }
     window = window_.get();
   }
-  ShowRequest request;
-  request.title = to_wide(title);
-  request.message = to_wide(message);
-  request.display_seconds = display_seconds;
+  auto request = std::make_shared<ShowRequest>();
+  request->title = to_wide(title);
+  request->message = to_wide(message);
+  request->display_seconds = display_seconds;
   return window->show(request);
 }
 

@@ -195,8 +195,8 @@ class OutputReader {
   bool collect(bool wait) {
     DWORD count = 0;
     if (GetOverlappedResult(pipe_, &overlapped_, &count, wait ? TRUE : FALSE)) {
+      pending_ = false;  // first: the read is over even if keeping its bytes fails
       output_.append(buffer_.data(), count);
-      pending_ = false;
       return true;
     }
     if (GetLastError() == ERROR_IO_INCOMPLETE) {
