@@ -22,6 +22,17 @@ inline bool running_under_wine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+// Wine's drive Z: is the Unix root, unless someone changed the prefix.
+inline std::filesystem::path z_drive_path(const std::string& unix_path) {
+  std::wstring windows = L"Z:" + platform::to_wide(unix_path);
+  for (wchar_t& c : windows) {
+    if (c == L'/') {
+      c = L'\\';
+    }
+  }
+  return std::filesystem::path(windows);
+}
+
 // The build passes the paths of its programs as the build host wrote them. Under Wine that is a
 // Unix path, which Wine maps to a drive path; on Windows it is a Windows path already.
 inline std::filesystem::path host_program_path(const std::string& path) {
@@ -38,14 +49,7 @@ inline std::filesystem::path host_program_path(const std::string& path) {
       return result;
     }
   }
-  // Wine's default drive Z: is the Unix root.
-  std::wstring windows = L"Z:" + platform::to_wide(path);
-  for (wchar_t& c : windows) {
-    if (c == L'/') {
-      c = L'\\';
-    }
-  }
-  return std::filesystem::path(windows);
+  return z_drive_path(path);
 }
 
 inline std::filesystem::path agent_program() {
