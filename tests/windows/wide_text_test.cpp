@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace halvenor::platform {
@@ -18,6 +19,10 @@ struct TextCase {
   std::string utf8;
   std::wstring wide;
 };
+
+void PrintTo(const TextCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class TextConversion : public ::testing::TestWithParam<TextCase> {};
 
