@@ -18,7 +18,7 @@
 namespace halvenor::platform {
 namespace {
 
-using halvenor::testing::ScopedVariable;
+using halvenor::testing::EnvOverride;
 using halvenor::testing::test_child_program;
 
 TEST(Environment, VariablesReadAsUtf8AndUnsetDiffersFromEmpty) {
@@ -37,7 +37,7 @@ TEST(Environment, VariablesReadAsUtf8AndUnsetDiffersFromEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScopedVariable variable(name, c.value);
+    EnvOverride variable(name, c.value);
     EXPECT_EQ(get_env(name), c.value);
   }
 }
@@ -45,12 +45,12 @@ TEST(Environment, VariablesReadAsUtf8AndUnsetDiffersFromEmpty) {
 TEST(Environment, HomeIsUserProfileElseTheProfileFolder) {
   const std::string chosen = "C:\\Users\\Zo\xC3\xAB";
   {
-    ScopedVariable profile("USERPROFILE", chosen);
+    EnvOverride profile("USERPROFILE", chosen);
     EXPECT_EQ(to_utf8(home_directory().native()), chosen);
   }
   for (const std::optional<std::string>& value :
        {std::optional<std::string>(std::string()), std::optional<std::string>(std::nullopt)}) {
-    ScopedVariable profile("USERPROFILE", value);
+    EnvOverride profile("USERPROFILE", value);
     const std::filesystem::path home = home_directory();
     EXPECT_FALSE(home.empty());
     EXPECT_TRUE(home.is_absolute()) << to_utf8(home.native());

@@ -19,8 +19,8 @@ namespace halvenor::platform {
 namespace {
 
 using halvenor::testing::agent_program;
+using halvenor::testing::EnvOverride;
 using halvenor::testing::read_file;
-using halvenor::testing::ScopedVariable;
 using halvenor::testing::TempDir;
 using halvenor::testing::unique_name;
 using halvenor::testing::unused_loopback_url;
@@ -138,8 +138,8 @@ TEST(SingleInstance, SecondAgentInTheSessionExitsWithOne) {
   write_file(config / "config.json", "{\"backend_url\": \"" + unused_loopback_url() + "\"}");
   const std::filesystem::path log = config / "logs" / "agent.log";
   // Both agents inherit these from the test.
-  ScopedVariable config_dir("HALVENOR_CONFIG_DIR", to_utf8(config.native()));
-  ScopedVariable debug("HALVENOR_DEBUG", std::nullopt);
+  EnvOverride config_dir("HALVENOR_CONFIG_DIR", to_utf8(config.native()));
+  EnvOverride debug("HALVENOR_DEBUG", std::nullopt);
 
   RunningAgent first;
   ASSERT_TRUE(first.started()) << win32_error_text(GetLastError());

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "platform/environment.h"
 #include "platform/windows/wide_text.h"
+#include "support/env_override.h"
 
 namespace halvenor::testing {
 
@@ -66,30 +66,9 @@ inline bool has_desktop() {
   return !running_under_wine() || platform::get_env("DISPLAY").value_or("") != "";
 }
 
-// Sets (or removes, with nullopt) a variable of the Win32 environment block for the life of the
-// object. The block, unlike the C runtime's copy, can hold a variable set to "", and it is what
-// child processes inherit.
-class ScopedVariable {
- public:
-  ScopedVariable(std::string name, std::optional<std::string> value)
-      : name_(platform::to_wide(name)), old_(platform::get_env(name)) {
-    apply(value);
-  }
-  ~ScopedVariable() { apply(old_); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      SetEnvironmentVariableW(name_.c_str(), platform::to_wide(*value).c_str());
-    } else {
-      SetEnvironmentVariableW(name_.c_str(), nullptr);
-    }
-  }
-  std::wstring name_;
-  std::optional<std::string> old_;
-};
+// The environment override of the shared test support, which on Windows writes the Win32
+// environment block that get_env reads and children inherit (empty values included).
+using ScopedVariable = EnvOverride;
 
 // A name no other test run uses at the same time, for process-wide objects such as mutexes.
 inline std::string unique_name(const std::string& stem) {
