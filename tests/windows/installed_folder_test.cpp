@@ -1,6 +1,10 @@
-// The installed folder must run as it is: the Tcl and Tk DLLs beside the agent find their script
-// libraries in lib/ without any environment variable. The DLLs are loaded from the installed
-// folder itself, as the agent will load them, and asked to initialise.
+// The installed folder must run as it is: the Tcl and Tk DLLs beside the agent, their script
+// libraries in lib/. Tcl 8.6 on Windows looks for its library relative to the executable's
+// parent folder ({exe}/../lib/tcl8.6), which is outside an installed folder, so the program
+// that embeds it names the library: it sets the variable tcl_library to {folder}/lib/tcl8.6
+// before Tcl_Init, loads tk86.dll from the folder, and Tk then finds lib/tk8.6 beside the Tcl
+// library. The DLLs are loaded from the installed
+// folder itself and initialised that way.
 
 #include <windows.h>
 
@@ -25,7 +29,9 @@ using CreateInterp = TclInterp* (*)();
 using InitInterp = int (*)(TclInterp*);
 using EvalText = int (*)(TclInterp*, const char*);
 using StringResult = const char* (*)(TclInterp*);
+using SetVariable = const char* (*)(TclInterp*, const char*, const char*, int);
 constexpr int kTclOk = 0;
+constexpr int kTclGlobalOnly = 1;
 
 fs::path installed_folder() {
   return host_program_path(HALVENOR_INSTALLED_AGENT_PATH).parent_path();
@@ -54,6 +60,11 @@ class InstalledTcl : public ::testing::Test {
     result_ = entry<StringResult>(tcl_, "Tcl_GetStringResult");
     ASSERT_NE(eval_, nullptr);
     ASSERT_NE(result_, nullptr);
+    const std::string library =
+        platform::to_utf8((installed_folder() / "lib" / "tcl8.6").generic_wstring());
+    ASSERT_NE(entry<SetVariable>(tcl_, "Tcl_SetVar")(interp_, "tcl_library", library.c_str(),
+                                                     kTclGlobalOnly),
+              nullptr);
   }
 
   std::string eval(const std::string& script) {
@@ -85,9 +96,19 @@ TEST_F(InstalledTcl, LoadsTkWithItsThemesFromTheInstalledFolder) {
     GTEST_SKIP() << "Tk needs a display under Wine (DISPLAY is not set)";
   }
   ASSERT_EQ(entry<InitInterp>(tcl_, "Tcl_Init")(interp_), kTclOk) << result_(interp_);
-  const std::string version = eval("package require Tk");
-  ASSERT_EQ(last_code_, kTclOk) << version;
+  // The agent loads tk86.dll from its own folder (Tk's package index expects a bin/ folder
+  // that the installed folder does not have); Tk_Init then finds lib/tk8.6 beside the Tcl
+  // library.
+  const std::string tk_dll = platform::to_utf8((installed_folder() / "tk86.dll").generic_wstring());
+  const std::string loaded = eval("load {" + tk_dll + "} Tk");
+  ASSERT_EQ(last_code_, kTclOk) << loaded;
+  const std::string version = eval("package provide Tk");
   EXPECT_EQ(version.rfind("8.6", 0), 0u) << version;
+  const std::string tk_library = eval("file normalize $tk_library");
+  EXPECT_EQ(
+      tk_library,
+      eval("file normalize {" +
+           platform::to_utf8((installed_folder() / "lib" / "tk8.6").generic_wstring()) + "}"));
   // The themed widgets come from the Tk script library (lib/tk8.6/ttk).
   const std::string button = eval("ttk::button .probe -text Probe; winfo class .probe");
   EXPECT_EQ(button, "TButton");
