@@ -19,6 +19,7 @@
 
 #include "platform/windows/wide_text.h"
 #include "support/backend_double.h"
+#include "support/env_override.h"
 #include "support/temp_dir.h"
 #include "windows/win32_test_support.h"
 
@@ -102,9 +103,9 @@ TEST(InstalledAgentUnderWine, RegistersFetchesThePolicyAndLogsInTheExactLayout) 
   write_file(config_dir / "config.json", R"({"backend_url": ")" + backend.url() + R"("})");
   fs::copy_file(host_program_path(HALVENOR_FAKE_TOOL_PATH), work / "powershell.exe");
 
-  ScopedVariable config_variable("HALVENOR_CONFIG_DIR", platform::to_utf8(config_dir.wstring()));
-  ScopedVariable tool_output("HALVENOR_FAKE_TOOL_OUTPUT", std::string(kHardwareUuid) + "\r\n");
-  ScopedVariable no_debug("HALVENOR_DEBUG", std::nullopt);
+  EnvOverride config_variable("HALVENOR_CONFIG_DIR", platform::to_utf8(config_dir.wstring()));
+  EnvOverride tool_output("HALVENOR_FAKE_TOOL_OUTPUT", std::string(kHardwareUuid) + "\r\n");
+  EnvOverride no_debug("HALVENOR_DEBUG", std::nullopt);
   RunningProgram agent(installed_agent(), work.path());
   ASSERT_TRUE(agent.started()) << "CreateProcessW failed with " << agent.error();
 

@@ -66,10 +66,6 @@ inline bool has_desktop() {
   return !running_under_wine() || platform::get_env("DISPLAY").value_or("") != "";
 }
 
-// The environment override of the shared test support, which on Windows writes the Win32
-// environment block that get_env reads and children inherit (empty values included).
-using ScopedVariable = EnvOverride;
-
 // A name no other test run uses at the same time, for process-wide objects such as mutexes.
 inline std::string unique_name(const std::string& stem) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
