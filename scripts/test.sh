@@ -19,25 +19,27 @@ else
   bash scripts/setup.sh
 fi
 
+# These run as `run_x || status=1`, where bash ignores `set -e`: every step is chained so that
+# the first failure ends the pass.
 run_preset() {
   local preset=$1
-  shift
-  echo "=== ${preset}: configure and build ==="
-  cmake --preset "$preset" "$@"
-  cmake --build --preset "$preset"
-  echo "=== ${preset}: tests ==="
-  ctest --preset "$preset"
+  echo "=== ${preset}: configure and build ===" &&
+    cmake --preset "$preset" &&
+    cmake --build --preset "$preset" &&
+    echo "=== ${preset}: tests ===" &&
+    ctest --preset "$preset"
 }
 
 run_windows() {
-  echo "=== windows: dependencies ==="
   local deps
-  deps=$(bash scripts/windows-deps.sh | tail -n 1)
-  echo "=== windows: configure, build and install ==="
-  cmake --preset windows -DHALVENOR_WINDOWS_DEPS="$deps"
-  cmake --build --preset windows
-  cmake --install build/windows
-  bash scripts/wine-session.sh ctest --preset windows
+  echo "=== windows: dependencies ===" &&
+    deps=$(bash scripts/windows-deps.sh | tail -n 1) &&
+    echo "=== windows: configure, build and install ===" &&
+    cmake --preset windows -DHALVENOR_WINDOWS_DEPS="$deps" &&
+    cmake --build --preset windows &&
+    cmake --install build/windows &&
+    echo "=== windows: tests under Wine ===" &&
+    bash scripts/wine-session.sh ctest --preset windows
 }
 
 status=0
