@@ -44,9 +44,9 @@ if [ ! -f "$src_list" ]; then
   "${as_root[@]}" apt-get update -q >&2
 fi
 
-for spec in $wanted; do
-  package=${spec%%=*}
-  version=${spec#*=}
+for pin in $wanted; do
+  package=${pin%%=*}
+  version=${pin#*=}
   offered=$(apt-cache showsrc "$package" 2>/dev/null | sed -n 's/^Version: //p' | sort -u)
   if ! grep -qxF "$version" <<<"$offered"; then
     echo "windows-deps: source package $package $version is not offered here (offered: ${offered:-none})" >&2
