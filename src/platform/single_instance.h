@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace halvenor::platform {
 
@@ -16,6 +17,14 @@ struct InstanceClaim {
   Outcome outcome = Outcome::failed;
   std::unique_ptr<InstanceMarker> marker;  // set only when acquired
   std::string error;                       // set only when failed
+
+  static InstanceClaim held(std::unique_ptr<InstanceMarker> marker) {
+    return {Outcome::acquired, std::move(marker), {}};
+  }
+  static InstanceClaim taken() { return {Outcome::already_exists, nullptr, {}}; }
+  static InstanceClaim failure(std::string error) {
+    return {Outcome::failed, nullptr, std::move(error)};
+  }
 };
 
 // Named markers that live as long as the process holding them, however it ends.

@@ -215,18 +215,14 @@ class FakeSingleInstance::Marker final : public platform::InstanceMarker {
 
 platform::InstanceClaim FakeSingleInstance::claim(const std::string& name) {
   std::lock_guard guard(*mutex_);
-  platform::InstanceClaim claim;
   if (!failure_.empty()) {
-    claim.outcome = platform::InstanceClaim::Outcome::failed;
-    claim.error = failure_;
-  } else if (held_->contains(name)) {
-    claim.outcome = platform::InstanceClaim::Outcome::already_exists;
-  } else {
-    held_->insert(name);
-    claim.outcome = platform::InstanceClaim::Outcome::acquired;
-    claim.marker = std::make_unique<Marker>(held_, mutex_, name);
+    return platform::InstanceClaim::failure(failure_);
   }
-  return claim;
+  if (held_->contains(name)) {
+    return platform::InstanceClaim::taken();
+  }
+  held_->insert(name);
+  return platform::InstanceClaim::held(std::make_unique<Marker>(held_, mutex_, name));
 }
 
 void FakeSingleInstance::fail_with(std::string error) {

@@ -17,11 +17,13 @@
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_platform.h"
 #include "support/temp_dir.h"
+#include "windows/child/hex_text.h"
 #include "windows/win32_test_support.h"
 
 namespace halvenor::platform {
 namespace {
 
+using halvenor::testing::hex_of;
 using halvenor::testing::read_file;
 using halvenor::testing::TempDir;
 using halvenor::testing::test_child_program;
@@ -35,16 +37,6 @@ std::string utf8_path(const std::filesystem::path& path) {
 const std::string& child() {
   static const std::string path = utf8_path(test_child_program());
   return path;
-}
-
-std::string hex_of(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    hex += digits[byte >> 4];
-    hex += digits[byte & 0x0F];
-  }
-  return hex;
 }
 
 std::vector<std::string> decoded_lines(const std::string& output) {

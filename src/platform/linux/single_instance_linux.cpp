@@ -29,13 +29,6 @@ class LockFileMarker final : public InstanceMarker {
   int fd_;
 };
 
-InstanceClaim failed(std::string error) {
-  InstanceClaim claim;
-  claim.outcome = InstanceClaim::Outcome::failed;
-  claim.error = std::move(error);
-  return claim;
-}
-
 }  // namespace
 
 InstanceLocation default_instance_location() {
@@ -62,13 +55,13 @@ LinuxSingleInstance::LinuxSingleInstance(const InstanceLocation& location)
 InstanceClaim LinuxSingleInstance::claim(const std::string& name) {
   // The name becomes a file name; a slash would reach into another directory.
   if (name.empty() || name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
-    return failed("invalid instance name '" + name + "'");
+    return InstanceClaim::failure("invalid instance name '" + name + "'");
   }
   const std::filesystem::path path = directory_ / (name + suffix_ + ".lock");
   // O_NOFOLLOW: in a shared temp directory another user could plant a symbolic link here.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    return failed("cannot open " + path.string() + ": " + error_text(errno));
+    return InstanceClaim::failure("cannot open " + path.string() + ": " + error_text(errno));
   }
   int locked;
   do {
@@ -78,16 +71,11 @@ InstanceClaim LinuxSingleInstance::claim(const std::string& name) {
     int error_number = errno;
     ::close(fd);
     if (error_number == EWOULDBLOCK) {
-      InstanceClaim claim;
-      claim.outcome = InstanceClaim::Outcome::already_exists;
-      return claim;
+      return InstanceClaim::taken();
     }
-    return failed("cannot lock " + path.string() + ": " + error_text(error_number));
+    return InstanceClaim::failure("cannot lock " + path.string() + ": " + error_text(error_number));
   }
-  InstanceClaim claim;
-  claim.outcome = InstanceClaim::Outcome::acquired;
-  claim.marker = std::make_unique<LockFileMarker>(fd);
-  return claim;
+  return InstanceClaim::held(std::make_unique<LockFileMarker>(fd));
 }
 
 }  // namespace halvenor::platform

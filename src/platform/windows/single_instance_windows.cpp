@@ -18,37 +18,26 @@ class MutexMarker final : public InstanceMarker {
   HANDLE handle_;
 };
 
-InstanceClaim failed(std::string error) {
-  InstanceClaim claim;
-  claim.outcome = InstanceClaim::Outcome::failed;
-  claim.error = std::move(error);
-  return claim;
-}
-
 }  // namespace
 
 InstanceClaim WindowsSingleInstance::claim(const std::string& name) {
   // An empty name would create an unnamed mutex, which every caller gets afresh.
   if (name.empty() || name.find('\0') != std::string::npos) {
-    return failed("invalid instance name '" + name + "'");
+    return InstanceClaim::failure("invalid instance name '" + name + "'");
   }
   HANDLE handle = CreateMutexW(nullptr, FALSE, to_wide(name).c_str());
   // Read before anything else can change it.
   const DWORD error = GetLastError();
   if (handle == nullptr) {
     // Also when another account's instance holds the name and its mutex does not let us in.
-    return failed("cannot create the mutex '" + name + "': " + win32_error_text(error));
+    return InstanceClaim::failure("cannot create the mutex '" + name +
+                                  "': " + win32_error_text(error));
   }
   if (error == ERROR_ALREADY_EXISTS) {
     CloseHandle(handle);
-    InstanceClaim claim;
-    claim.outcome = InstanceClaim::Outcome::already_exists;
-    return claim;
+    return InstanceClaim::taken();
   }
-  InstanceClaim claim;
-  claim.outcome = InstanceClaim::Outcome::acquired;
-  claim.marker = std::make_unique<MutexMarker>(handle);
-  return claim;
+  return InstanceClaim::held(std::make_unique<MutexMarker>(handle));
 }
 
 }  // namespace halvenor::platform

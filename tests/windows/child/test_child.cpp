@@ -19,9 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
 #include "platform/environment.h"
 
 namespace {
+
+using halvenor::testing::bytes_of_hex;
+using halvenor::testing::hex_of;
 
 void write_out(HANDLE stream, const std::string& bytes) {
   std::size_t done = 0;
@@ -37,24 +41,6 @@ void write_out(HANDLE stream, const std::string& bytes) {
 
 void write_out(const std::string& bytes) {
   write_out(GetStdHandle(STD_OUTPUT_HANDLE), bytes);
-}
-
-std::string hex_of(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    hex += digits[byte >> 4];
-    hex += digits[byte & 0x0F];
-  }
-  return hex;
-}
-
-std::string bytes_of_hex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
 }
 
 void write_file(const std::wstring& path, const std::string& text) {
