@@ -14,6 +14,7 @@ packages=(
   libssl-dev
   libx11-dev
   libxss-dev
+  libxrandr-dev
   libcurl4-openssl-dev
   libsqlite3-dev
   libcpp-httplib-dev

@@ -27,50 +27,6 @@ std::string to_lower_ascii(std::string_view text) {
   return out;
 }
 
-namespace {
-
-char32_t lower_code_point(char32_t c) {
-  if (c < 0x80) {
-    return (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
-  }
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
-      (c >= 0x410 && c <= 0x42F)) {
-    return c + 0x20;
-  }
-  if (c >= 0x400 && c <= 0x40F) {
-    return c + 0x50;
-  }
-  if (c == 0x178) {
-    return 0xFF;
-  }
-  // Latin Extended-A pairs capitals with the next code point, on even or odd positions.
-  const bool even_pairs = (c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177) ||
-                          (c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF);
-  const bool odd_pairs = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-  if ((even_pairs && c % 2 == 0) || (odd_pairs && c % 2 == 1)) {
-    return c + 1;
-  }
-  return c;
-}
-
-}  // namespace
-
-std::string to_lower_unicode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t c = next_code_point(text, pos);
-    if (c == 0xFFFD && pos - start == 1) {
-      out.push_back(text[start]);  // a byte that is not UTF-8 passes through unchanged
-    } else {
-      append_utf8(out, lower_code_point(c));
-    }
-  }
-  return out;
-}
-
 std::filesystem::path path_from_utf8(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }

@@ -10,9 +10,6 @@ namespace halvenor {
 // White space as the agent's inputs use it (ASCII blanks, tabs and line ends).
 std::string_view trim(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
-// Lower case for the scripts account names are written in (Latin, Greek, Cyrillic); other
-// characters stay as they are.
-std::string to_lower_unicode(std::string_view text);
 
 // Paths travel as UTF-8 text inside the program.
 std::filesystem::path path_from_utf8(std::string_view utf8);

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "core/time_text.h"
 #include "platform/files.h"
+#include "platform/text_case.h"
 
 namespace halvenor {
 
@@ -325,7 +326,7 @@ bool UsageMonitor::_is_target_user_active() {
   if (target.empty()) {
     return !current.empty();
   }
-  return to_lower_unicode(current) == to_lower_unicode(target);
+  return platform::lower_case(current) == platform::lower_case(target);
 }
 
 bool UsageMonitor::_is_rdp_session() {
@@ -352,16 +353,17 @@ void UsageMonitor::_forget_session_kind_for_tests() {
 bool UsageMonitor::_is_fullscreen_window() {
   try {
     platform::Workstation& workstation = platform_.workstation;
-    const auto rect = workstation.foreground_window_rect();
-    if (!rect) {
+    // One question for class and rectangle, so that both describe the same window.
+    const auto front = workstation.foreground_window();
+    if (!front || !front->rect) {
       return false;
     }
+    const auto& rect = *front->rect;
     const auto screen = workstation.primary_screen_size();
-    if (rect->right - rect->left < screen.width || rect->bottom - rect->top < screen.height) {
+    if (rect.right - rect.left < screen.width || rect.bottom - rect.top < screen.height) {
       return false;
     }
-    std::string class_name = workstation.foreground_window_class();
-    class_name = class_name.substr(0, class_name.find('\0'));
+    const std::string class_name = front->class_name.substr(0, front->class_name.find('\0'));
     for (const auto desktop : kDesktopClasses) {
       if (class_name == desktop) {
         return false;

@@ -32,9 +32,14 @@ std::string get_current_username(platform::ProcessRunner& processes);
 // Tick of the last keyboard or mouse input of the session (0 when it cannot be read).
 std::uint32_t get_last_input_time(platform::Workstation& workstation);
 
-// Milliseconds from `last_input` to `now` on the wrapping 32-bit tick clock.
+// Milliseconds from `last_input` to `now` on the wrapping 32-bit tick clock. The difference is
+// taken modulo 2^32, so that a wrap of the counter between the two still gives the true small
+// difference. A last input that lies after `now` (input that came while the probe asked, or a
+// probe that reads its own, later tick) is no idle time at all: its difference would wrap to
+// about 49.7 days. Differences from 2^31 up count as such.
 constexpr std::uint32_t idle_milliseconds(std::uint32_t last_input, std::uint32_t now) {
-  return now - last_input;  // unsigned arithmetic is modulo 2^32
+  const std::uint32_t difference = now - last_input;  // unsigned arithmetic is modulo 2^32
+  return difference >= 0x8000'0000u ? 0u : difference;
 }
 
 // Counts the child's active use per service day, keeps the count across restarts, reminds the

@@ -4,12 +4,6 @@
 
 namespace halvenor::platform {
 
-double SystemClock::monotonic() const {
-  using Seconds = std::chrono::duration<double>;
-  return std::chrono::duration_cast<Seconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 UtcTime SystemClock::utc_now() const {
   return std::chrono::system_clock::now();
 }

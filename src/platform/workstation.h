@@ -27,9 +27,16 @@ class Workstation {
   virtual std::uint32_t last_input_tick() = 0;
   // Milliseconds since the system started, wrapping at 2^32.
   virtual std::uint32_t tick_count() = 0;
-  // Rectangle of the window in front; nothing when there is none or it cannot be read.
-  virtual std::optional<Rect> foreground_window_rect() = 0;
-  // Size of the primary screen in pixels; zeros when it cannot be read.
+  // The window in front, its class and its rectangle both asked of one window, so that they
+  // cannot belong to two different windows when the front changes between the queries.
+  struct ForegroundWindow {
+    std::string class_name;    // "" when it cannot be read
+    std::optional<Rect> rect;  // nothing when it cannot be read
+  };
+  // Nothing when no window is in front. While the session is locked this is the lock screen,
+  // which has no rectangle: a locked session never shows an application full screen.
+  virtual std::optional<ForegroundWindow> foreground_window() = 0;
+  // Size of the primary screen (monitor) in pixels; zeros when it cannot be read.
   virtual Size primary_screen_size() = 0;
   // Name of the remote client this session is shown on ("" for a local session); nothing when
   // the query fails.

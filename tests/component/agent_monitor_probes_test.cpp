@@ -153,7 +153,7 @@ TEST_F(UsageMonitorProbeTest, RemoteSessionIsNeverIdleAndAskedOnlyOnce) {
   platform.workstation.set_ticks(0, 4'000'000'000u);
   EXPECT_FALSE(monitor._is_idle());
   EXPECT_EQ(platform.workstation.probe_calls("last_input_tick"), 0);
-  EXPECT_EQ(platform.workstation.probe_calls("foreground_window_rect"), 0);
+  EXPECT_EQ(platform.workstation.probe_calls("foreground_window"), 0);
   // Becoming a console session later changes nothing for this process.
   platform.workstation.set_session_client("");
   EXPECT_FALSE(monitor._is_idle());

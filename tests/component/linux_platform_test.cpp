@@ -755,13 +755,16 @@ TEST_F(WorkstationTest, ReportsTheLockScreenWhileLogindSaysLocked) {
       {"7", "", 0, "", "7"},
       {"7", "yes\n", 1, "", "7"},
       {"7", "yesterday\n", 0, "", "7"},
+      // An id that looks like an option stays the session id: it comes after "--".
+      {"--host=elsewhere", "yes\n", 0, "LockScreen", "--host=elsewhere"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(log_path());
     fake("loginctl", "printf '" + c.output + "'\nexit " + std::to_string(c.exit_code));
     EnvOverride session("XDG_SESSION_ID", c.session_id);
     EXPECT_EQ(workstation_.foreground_window_class(), c.expected_class) << c.output;
-    EXPECT_EQ(calls(), "loginctl show-session " + c.expected_session + " -p LockedHint --value\n");
+    EXPECT_EQ(calls(),
+              "loginctl show-session -p LockedHint --value -- " + c.expected_session + "\n");
   }
 }
 

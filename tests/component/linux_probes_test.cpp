@@ -24,6 +24,8 @@
 // Last: Xlib defines macros such as None, Bool and Status that clash with names in GoogleTest.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace halvenor::platform {
 namespace {
@@ -80,7 +82,7 @@ TEST(LinuxWorkstationProbes, AnswerTheFailureValuesWithoutADisplay) {
   LinuxWorkstation workstation(processes);
 
   EXPECT_EQ(workstation.last_input_tick(), 0u);
-  EXPECT_FALSE(workstation.foreground_window_rect().has_value());
+  EXPECT_FALSE(workstation.foreground_window().has_value());
   Workstation::Size size = workstation.primary_screen_size();
   EXPECT_EQ(size.width, 0);
   EXPECT_EQ(size.height, 0);
@@ -95,7 +97,7 @@ TEST(LinuxWorkstationProbes, AnswerTheFailureValuesWhenTheDisplayRefusesTheConne
   LinuxWorkstation workstation(processes);
 
   EXPECT_EQ(workstation.last_input_tick(), 0u);
-  EXPECT_FALSE(workstation.foreground_window_rect().has_value());
+  EXPECT_FALSE(workstation.foreground_window().has_value());
   EXPECT_EQ(workstation.primary_screen_size().width, 0);
   EXPECT_EQ(workstation.session_client_name(), std::nullopt);
 }
@@ -138,9 +140,9 @@ std::optional<std::filesystem::path> find_on_path(const std::string& program) {
 // A private X server for one test, on a display number it picks itself.
 class VirtualDisplay {
  public:
-  VirtualDisplay(const std::filesystem::path& xvfb, const std::filesystem::path& output_dir)
-      : server_(xvfb,
-                {"-displayfd", "1", "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+  VirtualDisplay(const std::filesystem::path& xvfb, const std::filesystem::path& output_dir,
+                 const std::string& screen = "1024x768x24")
+      : server_(xvfb, {"-displayfd", "1", "-noreset", "-screen", "0", screen, "-nolisten", "tcp"},
                 {{"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin"}},
                 output_dir) {
     // The server writes its display number once it accepts connections. Without -noreset it
@@ -193,13 +195,17 @@ TEST(LinuxWorkstationProbes, ReadTheScreenAndTheActiveWindowOfARealDisplay) {
   EXPECT_NE(last_input, 0u);
   EXPECT_LE(now - last_input, static_cast<std::uint32_t>(alive.count()) + 1000u);
   // No window manager runs, so nothing names an active window yet.
-  EXPECT_FALSE(workstation.foreground_window_rect().has_value());
+  EXPECT_FALSE(workstation.foreground_window().has_value());
 
   // Play the window manager: make a window and announce it as the active one.
   Display* client = XOpenDisplay(server.name().c_str());
   ASSERT_NE(client, nullptr);
   Window root = DefaultRootWindow(client);
   Window window = XCreateSimpleWindow(client, root, 30, 40, 200, 100, 0, 0, 0);
+  char res_name[] = "player";
+  char res_class[] = "VideoPlayer";
+  XClassHint hint{res_name, res_class};
+  XSetClassHint(client, window, &hint);
   XMapWindow(client, window);
   Atom active = XInternAtom(client, "_NET_ACTIVE_WINDOW", False);
   unsigned long id = window;
@@ -207,17 +213,76 @@ TEST(LinuxWorkstationProbes, ReadTheScreenAndTheActiveWindowOfARealDisplay) {
                   reinterpret_cast<unsigned char*>(&id), 1);
   XSync(client, False);
 
-  std::optional<Workstation::Rect> rect = workstation.foreground_window_rect();
-  ASSERT_TRUE(rect.has_value());
-  EXPECT_EQ(rect->left, 30);
-  EXPECT_EQ(rect->top, 40);
-  EXPECT_EQ(rect->right, 230);
-  EXPECT_EQ(rect->bottom, 140);
+  std::optional<Workstation::ForegroundWindow> front = workstation.foreground_window();
+  ASSERT_TRUE(front.has_value());
+  EXPECT_EQ(front->class_name, "VideoPlayer");
+  EXPECT_EQ(workstation.foreground_window_class(), "VideoPlayer");
+  ASSERT_TRUE(front->rect.has_value());
+  EXPECT_EQ(front->rect->left, 30);
+  EXPECT_EQ(front->rect->top, 40);
+  EXPECT_EQ(front->rect->right, 230);
+  EXPECT_EQ(front->rect->bottom, 140);
 
-  // A window that is gone by the time it is asked about gives nothing, not a crash.
+  // While logind says the session is locked, the lock screen is in front, whatever X names as
+  // active: a full-screen video behind it is not the window in front.
+  processes.answer("loginctl", "yes\n");
+  front = workstation.foreground_window();
+  ASSERT_TRUE(front.has_value());
+  EXPECT_EQ(front->class_name, "LockScreen");
+  EXPECT_FALSE(front->rect.has_value());
+  processes.answer("loginctl", "no\n");
+
+  // A window that is gone by the time it is asked about gives neither class nor rectangle, and
+  // no crash.
   XDestroyWindow(client, window);
   XSync(client, False);
-  EXPECT_FALSE(workstation.foreground_window_rect().has_value());
+  front = workstation.foreground_window();
+  EXPECT_TRUE(!front || (front->class_name.empty() && !front->rect));
+  XCloseDisplay(client);
+}
+
+// Declares a RandR monitor on the display, as a desktop with two monitors has them.
+void add_monitor(Display* client, const char* name, bool primary, int x, int width, int height) {
+  XRRMonitorInfo* monitor = XRRAllocateMonitor(client, 0);
+  monitor->name = XInternAtom(client, name, False);
+  monitor->primary = primary ? True : False;
+  monitor->x = x;
+  monitor->y = 0;
+  monitor->width = width;
+  monitor->height = height;
+  monitor->mwidth = width / 4;
+  monitor->mheight = height / 4;
+  XRRSetMonitor(client, DefaultRootWindow(client), monitor);
+  XFree(monitor);
+  XSync(client, False);
+}
+
+TEST(LinuxWorkstationProbes, ThePrimaryScreenIsThePrimaryMonitorNotTheWholeXScreen) {
+  std::optional<std::filesystem::path> xvfb = find_on_path("Xvfb");
+  if (!xvfb) {
+    GTEST_SKIP() << "Xvfb is not installed";
+  }
+  TempDir dir;
+  // One X screen as wide as two monitors side by side.
+  VirtualDisplay server(*xvfb, dir / "xvfb", "3200x1080x24");
+  ASSERT_FALSE(server.name().empty()) << read_file(dir / "xvfb" / "stderr.txt");
+  EnvOverride display("DISPLAY", server.name());
+  FakeProcessRunner processes;
+  LinuxWorkstation workstation(processes);
+  Display* client = XOpenDisplay(server.name().c_str());
+  ASSERT_NE(client, nullptr);
+
+  // Xvfb's own output covers the whole screen and is not marked primary: the first monitor.
+  Workstation::Size size = workstation.primary_screen_size();
+  EXPECT_EQ(size.width, 3200);
+  EXPECT_EQ(size.height, 1080);
+
+  // Two monitors, the right-hand one primary: only that one counts.
+  add_monitor(client, "LEFT", false, 0, 1920, 1080);
+  add_monitor(client, "RIGHT", true, 1920, 1280, 1024);
+  size = workstation.primary_screen_size();
+  EXPECT_EQ(size.width, 1280);
+  EXPECT_EQ(size.height, 1024);
   XCloseDisplay(client);
 }
 

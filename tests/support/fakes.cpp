@@ -119,6 +119,12 @@ void FakeWorkstation::count(const std::string& probe) {
 std::uint32_t FakeWorkstation::last_input_tick() {
   std::lock_guard guard(mutex_);
   count("last_input_tick");
+  if (input_probe_) {
+    // As a display server answers: the time since the input, against a clock that has moved on
+    // while the probe asked.
+    now_ += input_probe_->probe_milliseconds;
+    return now_ - input_probe_->idle_milliseconds;
+  }
   return last_input_;
 }
 
@@ -128,10 +134,16 @@ std::uint32_t FakeWorkstation::tick_count() {
   return now_;
 }
 
-std::optional<platform::Workstation::Rect> FakeWorkstation::foreground_window_rect() {
+std::optional<platform::Workstation::ForegroundWindow> FakeWorkstation::foreground_window() {
   std::lock_guard guard(mutex_);
-  count("foreground_window_rect");
-  return rect_;
+  count("foreground_window");
+  if (fail_query_) {
+    throw std::runtime_error("foreground window query failed");
+  }
+  if (foreground_.empty() && !rect_) {
+    return std::nullopt;
+  }
+  return ForegroundWindow{foreground_, rect_};
 }
 
 platform::Workstation::Size FakeWorkstation::primary_screen_size() {
@@ -150,6 +162,12 @@ void FakeWorkstation::set_ticks(std::uint32_t last_input, std::uint32_t now) {
   std::lock_guard guard(mutex_);
   last_input_ = last_input;
   now_ = now;
+}
+
+void FakeWorkstation::set_input_probe(std::uint32_t idle_milliseconds,
+                                      std::uint32_t probe_milliseconds) {
+  std::lock_guard guard(mutex_);
+  input_probe_ = InputProbe{idle_milliseconds, probe_milliseconds};
 }
 
 void FakeWorkstation::set_foreground_rect(std::optional<Rect> rect) {

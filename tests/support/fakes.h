@@ -108,7 +108,7 @@ class FakeWorkstation final : public platform::Workstation {
 
   std::uint32_t last_input_tick() override;
   std::uint32_t tick_count() override;
-  std::optional<Rect> foreground_window_rect() override;
+  std::optional<ForegroundWindow> foreground_window() override;
   Size primary_screen_size() override;
   std::optional<std::string> session_client_name() override;
 
@@ -119,10 +119,14 @@ class FakeWorkstation final : public platform::Workstation {
   int lock_calls() const;
 
   void set_ticks(std::uint32_t last_input, std::uint32_t now);
+  // From now on the last-input tick is derived as a display server derives it: every read first
+  // moves the tick count on by `probe_milliseconds` (the time the query takes), then answers
+  // that count minus `idle_milliseconds`.
+  void set_input_probe(std::uint32_t idle_milliseconds, std::uint32_t probe_milliseconds);
   void set_foreground_rect(std::optional<Rect> rect);
   void set_screen(Size size);
   void set_session_client(std::optional<std::string> name);
-  // How often a probe was asked: "last_input_tick", "tick_count", "foreground_window_rect",
+  // How often a probe was asked: "last_input_tick", "tick_count", "foreground_window",
   // "primary_screen_size", "session_client_name", "foreground_window_class".
   int probe_calls(const std::string& probe) const;
 
@@ -135,6 +139,11 @@ class FakeWorkstation final : public platform::Workstation {
   bool fail_query_ = false;
   std::uint32_t last_input_ = 0;
   std::uint32_t now_ = 0;
+  struct InputProbe {
+    std::uint32_t idle_milliseconds;
+    std::uint32_t probe_milliseconds;
+  };
+  std::optional<InputProbe> input_probe_;
   std::optional<Rect> rect_;
   Size screen_{1920, 1080};
   std::optional<std::string> client_ = std::string();

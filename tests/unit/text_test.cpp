@@ -37,19 +37,3 @@ TEST(TextTest, PathsRoundTripAsUtf8) {
 
 }  // namespace
 }  // namespace halvenor
-
-namespace halvenor {
-namespace {
-
-TEST(TextTest, UnicodeLowerCaseForAccountNames) {
-  EXPECT_EQ(to_lower_unicode("KID"), "kid");
-  EXPECT_EQ(to_lower_unicode("ÉLODIE Ånsgar"), "élodie ånsgar");
-  EXPECT_EQ(to_lower_unicode("ŁUKASZ"), "łukasz");
-  EXPECT_EQ(to_lower_unicode("ΑΝΝΑ"), "αννα");
-  EXPECT_EQ(to_lower_unicode("ИВАН Ёлкин"), "иван ёлкин");
-  EXPECT_EQ(to_lower_unicode("小明"), "小明");
-  EXPECT_EQ(to_lower_unicode("×÷"), "×÷");
-}
-
-}  // namespace
-}  // namespace halvenor

@@ -58,11 +58,13 @@ class LinuxWorkstation final : public Workstation {
   std::string foreground_window_class() override;
   std::uint32_t last_input_tick() override;
   std::uint32_t tick_count() override;
-  std::optional<Rect> foreground_window_rect() override;
+  std::optional<ForegroundWindow> foreground_window() override;
   Size primary_screen_size() override;
   std::optional<std::string> session_client_name() override;
 
  private:
+  // Whether logind reports this session as locked.
+  bool session_locked();
   ProcessRunner& processes_;
 };
 

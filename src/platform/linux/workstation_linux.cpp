@@ -1,6 +1,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
 #include <time.h>
 
@@ -86,19 +87,10 @@ Window active_x_window(Display* display) {
   return active;
 }
 
-std::string active_x_window_class() {
-  DisplayConnection connection = open_display();
-  Display* display = connection.display;
-  if (display == nullptr) {
-    return "";
-  }
-  Window active = active_x_window(display);
-  if (active == None) {
-    return "";
-  }
+std::string x_window_class(Display* display, Window window) {
   XClassHint hint{};
   std::string window_class;
-  if (XGetClassHint(display, active, &hint) != 0) {
+  if (XGetClassHint(display, window, &hint) != 0) {
     if (hint.res_class != nullptr) {
       window_class = hint.res_class;
     }
@@ -110,6 +102,54 @@ std::string active_x_window_class() {
     XFree(hint.res_class);
   }
   return window_class;
+}
+
+// Where a window sits on the screen; nothing when it cannot be read (it may have closed since
+// its id was read).
+std::optional<Workstation::Rect> x_window_rect(Display* display, Window window) {
+  // The attributes give the position relative to the parent, which under a reparenting window
+  // manager is its frame; only the translation says where the window sits on the screen.
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, window, &attributes) == 0) {
+    return std::nullopt;
+  }
+  int x = 0;
+  int y = 0;
+  Window child = None;
+  if (!XTranslateCoordinates(display, window, attributes.root, 0, 0, &x, &y, &child)) {
+    return std::nullopt;
+  }
+  return Workstation::Rect{x, y, static_cast<long>(x) + attributes.width,
+                           static_cast<long>(y) + attributes.height};
+}
+
+// The primary monitor as RandR describes it (the first one when none is marked primary);
+// nothing when the server has no RandR 1.5 or reports no monitor.
+std::optional<Workstation::Size> randr_primary_monitor(Display* display) {
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (!XRRQueryExtension(display, &event_base, &error_base) ||
+      !XRRQueryVersion(display, &major, &minor) || major < 1 || (major == 1 && minor < 5)) {
+    return std::nullopt;
+  }
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
+  if (monitors == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<Workstation::Size> size;
+  for (int i = 0; i < count; ++i) {
+    if (monitors[i].primary || !size) {
+      size = Workstation::Size{monitors[i].width, monitors[i].height};
+      if (monitors[i].primary) {
+        break;
+      }
+    }
+  }
+  XRRFreeMonitors(monitors);
+  return size;
 }
 
 }  // namespace
@@ -125,19 +165,40 @@ bool LinuxWorkstation::lock() {
   return ran_successfully(processes_.run("xdg-screensaver", {"lock"}, helper_timeout_seconds));
 }
 
-std::string LinuxWorkstation::foreground_window_class() {
-  // X11 knows nothing of the lock screen, so logind is asked first; the name matches what the
-  // Windows build reports for its lock screen.
+bool LinuxWorkstation::session_locked() {
   std::string session = "auto";
   if (auto id = get_env("XDG_SESSION_ID"); id && !id->empty()) {
     session = *id;
   }
-  auto locked = processes_.run("loginctl", {"show-session", session, "-p", "LockedHint", "--value"},
-                               helper_timeout_seconds);
-  if (ran_successfully(locked) && trimmed(locked.value().standard_output) == "yes") {
-    return "LockScreen";
+  // "--" ends the options: a session id that begins with a dash stays a session id.
+  auto locked =
+      processes_.run("loginctl", {"show-session", "-p", "LockedHint", "--value", "--", session},
+                     helper_timeout_seconds);
+  return ran_successfully(locked) && trimmed(locked.value().standard_output) == "yes";
+}
+
+std::string LinuxWorkstation::foreground_window_class() {
+  return foreground_window().value_or(ForegroundWindow{}).class_name;
+}
+
+std::optional<Workstation::ForegroundWindow> LinuxWorkstation::foreground_window() {
+  // X11 knows nothing of the lock screen, so logind is asked first; the name matches what the
+  // Windows build reports for its lock screen. The window behind the lock screen is not in
+  // front, whatever X says, so the lock screen has no rectangle of its own to report.
+  if (session_locked()) {
+    return ForegroundWindow{"LockScreen", std::nullopt};
   }
-  return active_x_window_class();
+  DisplayConnection connection = open_display();
+  Display* display = connection.display;
+  if (display == nullptr) {
+    return std::nullopt;
+  }
+  const Window active = active_x_window(display);
+  if (active == None) {
+    return std::nullopt;
+  }
+  // Class and rectangle of the same window id.
+  return ForegroundWindow{x_window_class(display, active), x_window_rect(display, active)};
 }
 
 std::uint32_t LinuxWorkstation::tick_count() {
@@ -178,37 +239,16 @@ std::uint32_t LinuxWorkstation::last_input_tick() {
   return tick_count() - static_cast<std::uint32_t>(*idle_milliseconds);
 }
 
-std::optional<Workstation::Rect> LinuxWorkstation::foreground_window_rect() {
-  DisplayConnection connection = open_display();
-  Display* display = connection.display;
-  if (display == nullptr) {
-    return std::nullopt;
-  }
-  Window active = active_x_window(display);
-  if (active == None) {
-    return std::nullopt;
-  }
-  // The attributes give the position relative to the parent, which under a reparenting window
-  // manager is its frame; only the translation says where the window sits on the screen.
-  XWindowAttributes attributes{};
-  if (XGetWindowAttributes(display, active, &attributes) == 0) {
-    return std::nullopt;
-  }
-  int x = 0;
-  int y = 0;
-  Window child = None;
-  if (!XTranslateCoordinates(display, active, attributes.root, 0, 0, &x, &y, &child)) {
-    return std::nullopt;
-  }
-  return Rect{x, y, static_cast<long>(x) + attributes.width,
-              static_cast<long>(y) + attributes.height};
-}
-
 Workstation::Size LinuxWorkstation::primary_screen_size() {
   DisplayConnection connection = open_display();
   Display* display = connection.display;
   if (display == nullptr) {
     return {};
+  }
+  // The X screen spans every monitor; a window filling one of two monitors is full screen
+  // there, so the primary monitor is the measure.
+  if (const auto monitor = randr_primary_monitor(display)) {
+    return *monitor;
   }
   int screen = DefaultScreen(display);
   return {DisplayWidth(display, screen), DisplayHeight(display, screen)};

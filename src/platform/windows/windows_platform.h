@@ -66,7 +66,7 @@ class WindowsWorkstation final : public Workstation {
   std::string foreground_window_class() override;
   std::uint32_t last_input_tick() override;
   std::uint32_t tick_count() override;
-  std::optional<Rect> foreground_window_rect() override;
+  std::optional<ForegroundWindow> foreground_window() override;
   Size primary_screen_size() override;
   std::optional<std::string> session_client_name() override;
 };

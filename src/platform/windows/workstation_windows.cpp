@@ -11,17 +11,23 @@ bool WindowsWorkstation::lock() {
   return LockWorkStation() != 0;
 }
 
-std::string WindowsWorkstation::foreground_window_class() {
-  HWND window = GetForegroundWindow();
-  if (window == nullptr) {
-    return "";
-  }
+namespace {
+
+// Class name of one window; "" when the query fails.
+std::string class_of(HWND window) {
   wchar_t name[256] = {};
   const int length = GetClassNameW(window, name, 256);
   if (length <= 0) {
     return "";
   }
   return to_utf8(std::wstring_view(name, static_cast<std::size_t>(length)));
+}
+
+}  // namespace
+
+std::string WindowsWorkstation::foreground_window_class() {
+  HWND window = GetForegroundWindow();
+  return window == nullptr ? "" : class_of(window);
 }
 
 std::uint32_t WindowsWorkstation::last_input_tick() {
@@ -38,16 +44,18 @@ std::uint32_t WindowsWorkstation::tick_count() {
   return GetTickCount();
 }
 
-std::optional<Workstation::Rect> WindowsWorkstation::foreground_window_rect() {
+std::optional<Workstation::ForegroundWindow> WindowsWorkstation::foreground_window() {
+  // One handle for both questions: a second GetForegroundWindow could name another window.
   HWND window = GetForegroundWindow();
   if (window == nullptr) {
     return std::nullopt;
   }
+  ForegroundWindow front{class_of(window), std::nullopt};
   RECT rect{};
-  if (!GetWindowRect(window, &rect)) {
-    return std::nullopt;
+  if (GetWindowRect(window, &rect)) {
+    front.rect = Rect{rect.left, rect.top, rect.right, rect.bottom};
   }
-  return Rect{rect.left, rect.top, rect.right, rect.bottom};
+  return front;
 }
 
 Workstation::Size WindowsWorkstation::primary_screen_size() {
