@@ -2,6 +2,7 @@
 
 #include "core/agent_config.h"
 #include "core/agent_rules.h"
+#include "core/text.h"
 #include "core/time_text.h"
 #include "enforce/agent_monitor.h"
 #include "platform/environment.h"
@@ -110,7 +111,7 @@ std::optional<std::string> AgentAPIClient::register_device(const std::string& de
     }
     device_id = it->get<std::string>();
   }
-  logger_.info("Device registered: " + device_id);
+  logger_.info("Device registered: " + log_excerpt(device_id));
   return device_id;
 }
 

@@ -310,8 +310,9 @@ void AgentConfig::_load_cache() {
     if (const Json* saved_pauses = keys.find("pauses_today")) {
       const auto count = to_whole_number(*saved_pauses);
       if (!count) {
-        failed("pauses_today is not a whole number: " +
-               to_json_text(*saved_pauses, JsonStyle::detail()));
+        // The type, never the value: the file is the child's to edit.
+        failed(std::string("pauses_today is not a whole number: found ") +
+               saved_pauses->type_name());
         return;
       }
       pauses_today = static_cast<int>(std::clamp<std::int64_t>(
@@ -567,7 +568,7 @@ bool AgentConfig::load_from_server() {
       logger_.warning(complaint);
     }
     logger_.info("Policy loaded: daily_limit=" + daily_limit.get().text() +
-                 ", target=" + target_username.get());
+                 ", target=" + log_excerpt(target_username.get()));
     const auto fetched = clock_.utc_now();
     _last_policy_fetch.set(fetched);
     save_cache_at(fetched);

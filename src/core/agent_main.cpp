@@ -100,8 +100,8 @@ void Agent::start() {
     logger.debug("config_dir: " + path_to_utf8(config.config_dir()));
     logger.debug("remind_before_minutes=" + std::to_string(config.remind_before_minutes.load()) +
                  " remind_message=" + quoted_literal(config.remind_message.get()));
-    logger.debug("device_id=" + config.device_id.get() +
-                 " backend_url=" + config.backend_url.get());
+    logger.debug("device_id=" + log_excerpt(config.device_id.get()) +
+                 " backend_url=" + log_excerpt(config.backend_url.get()));
     logger.debug("=== End startup diagnostics ===");
   }
   // The first synchronisation runs before any worker; its result only shows in the log.

@@ -153,10 +153,42 @@ bool json_truth_value(const Json& value) {
     return value.get<bool>();
   if (value.is_number())
     return value.get<double>() != 0.0;
-  if (value.is_string() || value.is_array() || value.is_object())
+  if (value.is_string())
+    return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object())
     return !value.empty();
   return false;
 }
+
+namespace {
+
+// Whether lists and objects nest deeper than `limit` anywhere in the text, brackets inside
+// strings not counted. One pass, no recursion: the text is not trusted yet.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote among them
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) {
+        return true;
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 Result<Json> parse_json_text(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
@@ -165,10 +197,15 @@ Result<Json> parse_json_text(std::string_view text) {
   if (!is_valid_utf8(text)) {
     return Result<Json>::failure("the file is not valid UTF-8");
   }
+  if (nests_deeper_than(text, MAX_JSON_DEPTH)) {
+    return Result<Json>::failure("the JSON nests deeper than " + std::to_string(MAX_JSON_DEPTH) +
+                                 " levels");
+  }
   try {
     return Result<Json>::success(Json::parse(text));
   } catch (const nlohmann::json::exception& e) {
-    return Result<Json>::failure(e.what());
+    // The parser quotes what it read last, which may be a long stretch of the input.
+    return Result<Json>::failure(log_excerpt(e.what()));
   }
 }
 

@@ -115,10 +115,37 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string quoted_literal(std::string_view text) {
-  const bool has_single = text.find('\'') != std::string_view::npos;
-  const bool has_double = text.find('"') != std::string_view::npos;
+namespace {
+
+// How many bytes of the text to keep so that at most `limit` bytes remain and no character is
+// cut in half.
+std::size_t kept_bytes(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) {
+    return text.size();
+  }
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    next_code_point(text, next);
+    if (next > limit) {
+      break;
+    }
+    pos = next;
+  }
+  return pos;
+}
+
+std::string cut_note(std::string_view text, std::size_t kept) {
+  return kept < text.size() ? "... (" + std::to_string(text.size()) + " bytes)" : "";
+}
+
+}  // namespace
+
+std::string quoted_literal(std::string_view whole, std::size_t limit) {
+  const bool has_single = whole.find('\'') != std::string_view::npos;
+  const bool has_double = whole.find('"') != std::string_view::npos;
   const char quote = (has_single && !has_double) ? '"' : '\'';
+  const std::string_view text = whole.substr(0, kept_bytes(whole, limit));
   std::string out(1, quote);
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -151,7 +178,35 @@ std::string quoted_literal(std::string_view text) {
     }
   }
   out.push_back(quote);
-  return out;
+  return out + cut_note(whole, text.size());
+}
+
+std::string log_excerpt(std::string_view whole, std::size_t limit) {
+  const std::string_view text = whole.substr(0, kept_bytes(whole, limit));
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = next_code_point(text, pos);
+    if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) ||
+               (cp == 0xFFFD && pos - start == 1)) {
+      // Control characters, and bytes that are not UTF-8, by their number.
+      char buffer[8];
+      const unsigned value =
+          cp == 0xFFFD ? static_cast<unsigned char>(text[start]) : static_cast<unsigned>(cp);
+      std::snprintf(buffer, sizeof buffer, "\\x%02x", value);
+      out += buffer;
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  return out + cut_note(whole, text.size());
 }
 
 }  // namespace halvenor

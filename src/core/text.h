@@ -22,9 +22,19 @@ bool is_valid_utf8(std::string_view bytes);
 char32_t next_code_point(std::string_view utf8, std::size_t& pos);
 void append_utf8(std::string& out, char32_t code_point);
 
+// Outside text (a file a child can edit, a backend answer, a tool's output) goes into a log
+// line cut after this many bytes, never inside a character, with the whole length named after
+// the cut: "... (5000 bytes)".
+inline constexpr std::size_t LOG_EXCERPT_LIMIT = 200;
+
 // A text written as a quoted literal for log lines: single quotes (double quotes when the text
 // holds a single quote and no double quote), backslash escapes for control characters and
-// the quote, printable non-ASCII as it is.
-std::string quoted_literal(std::string_view text);
+// the quote, printable non-ASCII as it is; cut as described above when longer than `limit`.
+std::string quoted_literal(std::string_view text, std::size_t limit = LOG_EXCERPT_LIMIT);
+
+// Outside text as it may appear unquoted in a log line: control characters (and bytes that are
+// not UTF-8) escaped as in quoted_literal, so that it cannot start a line of its own, and cut as
+// described above. Short printable text comes back unchanged.
+std::string log_excerpt(std::string_view text, std::size_t limit = LOG_EXCERPT_LIMIT);
 
 }  // namespace halvenor

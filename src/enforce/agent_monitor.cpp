@@ -174,7 +174,12 @@ void UsageMonitor::_load_state() {
 void UsageMonitor::_save_state() {
   Json state = Json::object();
   state["date"] = _bj_today();
-  state["total_seconds"] = static_cast<double>(get_active_minutes() * 60.0);
+  {
+    // The counted seconds themselves: minutes times 60 does not give them back (490 s would be
+    // saved as 489.99999999999994).
+    std::lock_guard guard(_seconds_lock);
+    state["total_seconds"] = total_seconds_;
+  }
   // Replaced whole through a temporary file: a torn write would hand the child a fresh day.
   const auto written =
       platform::replace_text_file(_get_state_file(), to_json_text(state, JsonStyle::payload()));
@@ -200,8 +205,9 @@ void UsageMonitor::run() {
 
 void UsageMonitor::run_pass() {
   if (!_is_target_user_active()) {
-    logger_.debug("Monitor: skip - user mismatch (current='" + config_.current_username.get() +
-                  "', target='" + config_.target_username.get() + "')");
+    logger_.debug("Monitor: skip - user mismatch (current='" +
+                  log_excerpt(config_.current_username.get()) + "', target='" +
+                  log_excerpt(config_.target_username.get()) + "')");
     return;
   }
   is_active = !_is_idle();
@@ -295,7 +301,8 @@ void UsageMonitor::_retry_cached() {
         const std::string day =
             date != request.payload.end() && date->is_string() ? date->get<std::string>() : "";
         if (!day.empty() && day != today) {
-          logger_.info("Dropping stale usage cache (date=" + day + ", today=" + today + ")");
+          logger_.info("Dropping stale usage cache (date=" + log_excerpt(day) + ", today=" + today +
+                       ")");
           cache_.remove_cached(request.id);
           continue;
         }

@@ -208,6 +208,7 @@ TEST_F(AgentApiTest, ExtensionRequestAndStatus) {
       {{200, R"({"data": {"approved": true}})"}, {true, 0}},
       {{200, R"({"data": {"approved": 1, "approved_minutes": 10}})"}, {true, 10}},
       {{200, R"({"data": {"approved": "yes", "approved_minutes": 5}})"}, {true, 5}},
+      {{200, R"({"data": {"approved": "", "approved_minutes": 15}})"}, {false, 0}},
       {{200, R"({"data": {"approved": false, "approved_minutes": 15}})"}, {false, 0}},
       {{200, R"({"data": {}})"}, {false, 0}},
       {{200, "garbage"}, {false, 0}},

@@ -260,10 +260,18 @@ TEST_F(AgentConfigTest, PauseStateOfAnotherServiceDayIsNotRestored) {
 TEST_F(AgentConfigTest, PauseStateOfTodayIsRestoredByItsTruthValue) {
   // 23:30 UTC is already the next service day.
   platform.clock.set_utc(at(2025, 3, 1, 23, 30, 0));
-  write_cache(R"({"pause_date": "2025-03-02", "paused": 1, "pauses_today": "2"})");
-  const auto config = load();
-  EXPECT_TRUE(config->paused);
-  EXPECT_EQ(config->pauses_today, 2);
+  struct Case {
+    const char* paused;
+    bool restored;
+  };
+  for (const Case& c : {Case{"1", true}, Case{R"("yes")", true}, Case{R"("")", false},
+                        Case{"0", false}, Case{"null", false}}) {
+    write_cache(std::string(R"({"pause_date": "2025-03-02", "paused": )") + c.paused +
+                R"(, "pauses_today": "2"})");
+    const auto config = load();
+    EXPECT_EQ(config->paused, c.restored) << c.paused;
+    EXPECT_EQ(config->pauses_today, 2) << c.paused;
+  }
 }
 
 TEST_F(AgentConfigTest, PauseCountThatIsNoNumberStopsTheLoadThere) {

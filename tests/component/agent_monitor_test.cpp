@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "backend/agent_cache.h"
+#include "core/number.h"
 #include "core/time_text.h"
 #include "enforce/agent_monitor.h"
 #include "support/backend_double.h"
@@ -107,6 +108,24 @@ TEST_F(UsageMonitorTest, StateFileIsOneLineWithTheServiceDayAndSecondsWithAFract
   monitor().run_pass();
   EXPECT_EQ(read_file(dir / "monitor_state.json"),
             R"({"date": "2025-03-02", "total_seconds": 10.0})");
+}
+
+TEST_F(UsageMonitorTest, SavedCountIsTheCountedSecondsExactlyAndSurvivesARestart) {
+  // Counts whose minutes times 60 are not the seconds again in floating point.
+  for (const double seconds : {250.0, 490.0, 1000.0, 70.0}) {
+    SCOPED_TRACE(seconds);
+    log.clear();
+    monitor_.reset();
+    std::filesystem::remove(dir / "monitor_state.json");
+    monitor()._add_active_seconds(seconds);
+    monitor()._save_state();
+    EXPECT_EQ(read_file(dir / "monitor_state.json"),
+              R"({"date": "2025-03-01", "total_seconds": )" + format_real(seconds) + "}");
+    monitor_.reset();
+    monitor();  // a restart loads the saved count
+    EXPECT_EQ(log.count("Loaded state: " + std::to_string(static_cast<int>(seconds)) + "s today"),
+              1);
+  }
 }
 
 TEST_F(UsageMonitorTest, CountsTenSecondsOnlyWhenEverythingAllowsIt) {

@@ -94,6 +94,33 @@ TEST(JsonTextTest, EscapesControlCharactersQuotesAndBackslashes) {
   EXPECT_EQ(to_json_text(text, JsonStyle::payload()), R"("a\"b\\c\nd\te\u0001\u007f")");
 }
 
+struct TruthCase {
+  const char* name;
+  const char* json;
+  bool truth;
+};
+
+class TruthValueTest : public ::testing::TestWithParam<TruthCase> {};
+
+TEST_P(TruthValueTest, FollowsTheValueNotItsType) {
+  EXPECT_EQ(json_truth_value(Json::parse(GetParam().json)), GetParam().truth) << GetParam().json;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TruthValueTest,
+    ::testing::Values(TruthCase{"True", "true", true}, TruthCase{"False", "false", false},
+                      TruthCase{"Null", "null", false}, TruthCase{"Zero", "0", false},
+                      TruthCase{"RealZero", "0.0", false}, TruthCase{"One", "1", true},
+                      TruthCase{"Negative", "-2", true}, TruthCase{"Fraction", "0.5", true},
+                      // An empty text is false: "approved": "" grants nothing.
+                      TruthCase{"EmptyString", R"("")", false},
+                      TruthCase{"BlankString", R"(" ")", true},
+                      TruthCase{"FalseAsText", R"("false")", true},
+                      TruthCase{"EmptyList", "[]", false}, TruthCase{"List", "[0]", true},
+                      TruthCase{"EmptyObject", "{}", false},
+                      TruthCase{"Object", R"({"a": 0})", true}),
+    [](const auto& param_info) { return param_info.param.name; });
+
 TEST(JsonTextTest, ParseRejectsByteOrderMarkAndInvalidUtf8) {
   EXPECT_TRUE(parse_json_text(R"({"a": 1})").ok());
   const auto with_bom = parse_json_text("\xEF\xBB\xBF{\"a\": 1}");
@@ -102,6 +129,32 @@ TEST(JsonTextTest, ParseRejectsByteOrderMarkAndInvalidUtf8) {
   EXPECT_FALSE(parse_json_text("{\"a\": \"\xC3\x28\"}").ok());
   EXPECT_FALSE(parse_json_text("{\"a\": ").ok());
   EXPECT_FALSE(parse_json_text("").ok());
+}
+
+std::string nested_lists(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(JsonTextTest, ParseRefusesTextsNestedDeeperThanTheLimit) {
+  EXPECT_TRUE(parse_json_text(nested_lists(MAX_JSON_DEPTH)).ok());
+  // Deep enough to overflow the stack of anything that recurses over the value.
+  for (const std::size_t depth : {MAX_JSON_DEPTH + 1, std::size_t{100'000}}) {
+    const auto deep = parse_json_text(R"({"pauses_today": )" + nested_lists(depth) + "}");
+    ASSERT_FALSE(deep.ok()) << depth;
+    EXPECT_EQ(deep.error(), "the JSON nests deeper than 64 levels");
+  }
+  // Brackets inside strings, escaped quotes among them, are text, not nesting.
+  const std::string brackets(1000, '[');
+  const auto text = parse_json_text(R"({"note": "\")" + brackets + R"("})");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text.value()["note"], "\"" + brackets);
+}
+
+TEST(JsonTextTest, ParseErrorsQuoteOnlyAnExcerptOfTheInput) {
+  const std::string huge_token = "\"" + std::string(100'000, 'x');  // a string never closed
+  const auto parsed = parse_json_text(R"({"a": )" + huge_token);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_LT(parsed.error().size(), 400u) << parsed.error().substr(0, 400);
 }
 
 TEST(JsonTextTest, ParseKeepsKeyOrderForRewrites) {

@@ -21,6 +21,39 @@ TEST(TextTest, QuotedLiteralShowsLineBreaksAsEscapes) {
   EXPECT_EQ(quoted_literal(""), "''");
 }
 
+TEST(TextTest, LongTextIsCutInLogLinesNeverInsideACharacter) {
+  const std::string long_name(5000, 'x');
+  EXPECT_EQ(log_excerpt(long_name, 8), "xxxxxxxx... (5000 bytes)");
+  EXPECT_EQ(quoted_literal(long_name, 8), "'xxxxxxxx'... (5000 bytes)");
+  // "小" is three bytes: four bytes leave room for one character, not one and a third.
+  EXPECT_EQ(log_excerpt("小明小明", 4), "小... (12 bytes)");
+  EXPECT_EQ(log_excerpt(long_name).size(),
+            LOG_EXCERPT_LIMIT + std::string("... (5000 bytes)").size());
+  EXPECT_EQ(log_excerpt("12345678", 8), "12345678");
+}
+
+TEST(TextTest, LogExcerptKeepsPrintableTextAndEscapesWhatCouldForgeALine) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"kid", "kid"},
+      {"小明 Élodie", "小明 Élodie"},
+      {"kid\n2025-03-01 10:00:00,000 [INFO] Lock: Lock released",
+       "kid\\n2025-03-01 10:00:00,000 [INFO] Lock: Lock released"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("esc\x1b[2J"), "esc\\x1b[2J"},
+      {std::string("bad\xFF"
+                   "byte"),
+       "bad\\xffbyte"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(log_excerpt(c.text), c.shown) << c.shown;
+  }
+}
+
 TEST(TextTest, Utf8Validity) {
   EXPECT_TRUE(is_valid_utf8("plain"));
   EXPECT_TRUE(is_valid_utf8("小明 😀 \xEF\xBF\xBD"));
