@@ -102,6 +102,8 @@ TEST_F(TimeTamperDetectorTest, DecisionAndReportedFiguresByDrift) {
       {301.5, -300.5, true, 302, -300, 602},
       {0.5, 302.5, true, 0, 302, 302},
       {7200, 7200, false, 0, 0, 0},  // a long pause is no drift
+      // A night of sleep: the monotonic clock counts it as the wall clock does.
+      {8 * 3600, 8 * 3600 + 2, false, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "E=" << c.expected << " A=" << c.actual);

@@ -94,10 +94,23 @@ TEST(CurrentUserTest, BothToolsMissingGiveEmptyWithOneDebugAndOneWarning) {
                 "file or directory"}));
 }
 
-TEST(IdleArithmeticTest, WrapsModuloTwoToThe32) {
-  EXPECT_EQ(idle_milliseconds(4'294'967'000u, 704u), 1000u);
-  EXPECT_EQ(idle_milliseconds(1000u, 181'000u), 180'000u);
-  EXPECT_EQ(idle_milliseconds(5u, 5u), 0u);
+TEST(IdleArithmeticTest, WrapsModuloTwoToThe32AndALaterInputIsNoIdleTime) {
+  struct Case {
+    std::uint32_t last_input, now, idle;
+  };
+  const Case cases[] = {
+      {4'294'967'000u, 704u, 1000u},  // the counter wrapped in between
+      {1000u, 181'000u, 180'000u},
+      {5u, 5u, 0u},
+      // Input that came after the tick was read, or a last-input tick derived from a later
+      // reading, lies in the future: no idle time, not 49.7 days of it.
+      {1003u, 1000u, 0u},
+      {2u, 4'294'967'290u, 0u},  // the same across the wrap
+      {0u, 0x7FFF'FFFFu, 0x7FFF'FFFFu},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(idle_milliseconds(c.last_input, c.now), c.idle) << c.last_input << " -> " << c.now;
+  }
 }
 
 class UsageMonitorProbeTest : public ::testing::Test {
@@ -145,6 +158,26 @@ TEST_F(UsageMonitorProbeTest, IdleOnlyBeyondTheThresholdAndNotWithAFullScreenWin
       platform.workstation.set_foreground_rect(std::nullopt);
     }
     EXPECT_EQ(monitor._is_idle(), c.idle) << c.last_input << " -> " << c.now;
+  }
+}
+
+TEST_F(UsageMonitorProbeTest, InputWhileTheProbeAsksIsUseNotIdleness) {
+  platform.workstation.set_session_client("");
+  platform.workstation.set_ticks(0, 1'000'000);
+  struct Case {
+    std::uint32_t idle_milliseconds;   // as the display server measures it when asked
+    std::uint32_t probe_milliseconds;  // how far the tick count moves while it is asked
+    bool idle;
+  };
+  const Case cases[] = {
+      {2, 5, false},  // typed 2 ms before the answer, 3 ms after the tick was read
+      {0, 40, false},
+      {30, 5, false},
+      {180'010, 5, true},  // 180.005 s before the tick was read
+  };
+  for (const Case& c : cases) {
+    platform.workstation.set_input_probe(c.idle_milliseconds, c.probe_milliseconds);
+    EXPECT_EQ(monitor._is_idle(), c.idle) << c.idle_milliseconds << " ms idle";
   }
 }
 
@@ -204,6 +237,20 @@ TEST_F(UsageMonitorProbeTest, FullScreenNeedsTheWholeScreenAndAnApplicationClass
     platform.workstation.set_foreground(c.class_name);
     EXPECT_EQ(monitor._is_fullscreen_window(), c.full) << c.class_name;
   }
+  // Class and rectangle come from one question about one window.
+  platform.workstation.set_foreground_rect(Rect{0, 0, 1920, 1080});
+  platform.workstation.set_foreground("UnityWndClass");
+  const int before = platform.workstation.probe_calls("foreground_window");
+  EXPECT_TRUE(monitor._is_fullscreen_window());
+  EXPECT_EQ(platform.workstation.probe_calls("foreground_window"), before + 1);
+  EXPECT_EQ(platform.workstation.probe_calls("foreground_window_class"), 0);
+
+  // The lock screen of a locked session has no rectangle: never full screen, whatever plays
+  // behind it.
+  platform.workstation.set_foreground_rect(std::nullopt);
+  platform.workstation.set_foreground("LockScreen");
+  EXPECT_FALSE(monitor._is_fullscreen_window());
+
   platform.workstation.set_foreground_rect(Rect{0, 0, 1920, 1080});
   platform.workstation.fail_foreground_query(true);
   EXPECT_FALSE(monitor._is_fullscreen_window()) << "a failing query is not full screen";
@@ -216,9 +263,18 @@ TEST_F(UsageMonitorProbeTest, TargetUserComparedWithoutCaseAndCurrentUserRemembe
     bool active;
   };
   const std::vector<Case> cases = {
-      {"Kid", "pc\\kid\r\n", true},      {"kid", "pc\\other\r\n", false},
-      {"", "pc\\anyone\r\n", true},      {"", std::nullopt, false},
-      {"PC\\kid", "pc\\kid\r\n", false}, {"ÉLODIE", "pc\\élodie\r\n", true},
+      {"Kid", "pc\\kid\r\n", true},
+      {"kid", "pc\\other\r\n", false},
+      {"", "pc\\anyone\r\n", true},
+      {"", std::nullopt, false},
+      {"PC\\kid", "pc\\kid\r\n", false},
+      {"ÉLODIE", "pc\\élodie\r\n", true},
+      // Every script's case, by the system's own mapping.
+      {"İLKNUR", "pc\\ilknur\r\n", true},
+      {"ＫＩＤ", "pc\\ｋｉｄ\r\n", true},
+      {"ΆΝΝΑ", "pc\\άννα\r\n", true},
+      {"小明", "pc\\小明\r\n", true},
+      {"小明", "pc\\小红\r\n", false},
   };
   for (const auto& c : cases) {
     FakePlatform fresh;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -844,6 +845,43 @@ TEST(ClockTest, LocalCalendarTimeFollowsTheTimeZone) {
     ::unsetenv("TZ");
   }
   ::tzset();
+}
+
+double boot_clock_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+TEST(ClockTest, MonotonicSecondsAreTheBootClock) {
+  const double before = boot_clock_seconds();
+  const double monotonic = SystemClock().monotonic();
+  const double after = boot_clock_seconds();
+  EXPECT_LE(before, monotonic);
+  EXPECT_LE(monotonic, after);
+}
+
+TEST(ClockTest, MonotonicSecondsGoOnCountingWhileTheMachineSleeps) {
+  // A time namespace whose boot clock runs a day ahead of its monotonic clock looks, from the
+  // inside, like a machine that slept through a day: the agent's clock must count that day.
+  LinuxProcessRunner runner;
+  const std::vector<std::string> namespaced = {"--time", "--boottime", "86400", "--fork",
+                                               HALVENOR_CLOCK_PROBE_PATH};
+  std::vector<std::string> unprivileged = {"--user", "--map-root-user"};
+  unprivileged.insert(unprivileged.end(), namespaced.begin(), namespaced.end());
+  Result<ProcessOutput> probe = runner.run("unshare", namespaced, 10);
+  if (!probe.ok() || probe.value().exit_code != 0) {
+    probe = runner.run("unshare", unprivileged, 10);
+  }
+  if (!probe.ok() || probe.value().exit_code != 0) {
+    GTEST_SKIP() << "no time namespace on this machine: "
+                 << (probe.ok() ? probe.value().standard_output : probe.error());
+  }
+  double agent = 0;
+  double monotonic = 0;
+  ASSERT_EQ(std::sscanf(probe.value().standard_output.c_str(), "%lf %lf", &agent, &monotonic), 2)
+      << probe.value().standard_output;
+  EXPECT_NEAR(agent - monotonic, 86400.0, 60.0) << probe.value().standard_output;
 }
 
 // ---------------------------------------------------------------------------------------------
