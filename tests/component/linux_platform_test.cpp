@@ -575,9 +575,9 @@ TEST(SingleInstanceTest, HoldsANameUntilTheMarkerIsReleased) {
 
 TEST(SingleInstanceTest, OtherProcessesSeeTheLock) {
   TempDir dir;
-  LinuxSingleInstance instances(dir.path(), "-42");
+  LinuxSingleInstance instances(dir.path());
   LinuxProcessRunner runner;
-  const std::string file = (dir / "agent-42.lock").string();
+  const std::string file = (dir / "agent.lock").string();
   {
     InstanceClaim held = instances.claim("agent");
     ASSERT_EQ(held.outcome, Outcome::acquired) << held.error;
@@ -590,19 +590,15 @@ TEST(SingleInstanceTest, OtherProcessesSeeTheLock) {
   EXPECT_EQ(probe.value().exit_code, 0);
 }
 
-TEST(SingleInstanceTest, NamesAndSuffixesAreIndependent) {
+TEST(SingleInstanceTest, NamesAreIndependent) {
   TempDir dir;
-  LinuxSingleInstance plain(dir.path());
-  LinuxSingleInstance suffixed(dir.path(), "-1000");
-  InstanceClaim a = plain.claim("first");
-  InstanceClaim b = plain.claim("second");
-  InstanceClaim c = suffixed.claim("first");
+  LinuxSingleInstance instances(dir.path());
+  InstanceClaim a = instances.claim("first");
+  InstanceClaim b = instances.claim("second");
   EXPECT_EQ(a.outcome, Outcome::acquired) << a.error;
   EXPECT_EQ(b.outcome, Outcome::acquired) << b.error;
-  EXPECT_EQ(c.outcome, Outcome::acquired) << c.error;
-  EXPECT_EQ(suffixed.claim("first").outcome, Outcome::already_exists);
-  EXPECT_EQ(entries_of(dir.path()),
-            (std::set<std::string>{"first.lock", "second.lock", "first-1000.lock"}));
+  EXPECT_EQ(instances.claim("first").outcome, Outcome::already_exists);
+  EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"first.lock", "second.lock"}));
 }
 
 TEST(SingleInstanceTest, FailsWithAReadableError) {
@@ -629,10 +625,18 @@ TEST(SingleInstanceTest, FailsWithAReadableError) {
   EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"plain"});
 }
 
+mode_t permissions_of(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
 TEST(SingleInstanceTest, DefaultLocationPrefersTheRuntimeDirectory) {
   TempDir runtime;
+  TempDir home;
   write_file(runtime / "plain", "x");
-  const std::string uid_suffix = "-" + std::to_string(::getuid());
+  EnvOverride home_dir("HOME", home.path().string());
+  EnvOverride cache_home("XDG_CACHE_HOME", std::nullopt);
   struct Case {
     std::optional<std::string> runtime_dir;
     bool uses_runtime_dir;
@@ -646,15 +650,49 @@ TEST(SingleInstanceTest, DefaultLocationPrefersTheRuntimeDirectory) {
   };
   for (const Case& c : cases) {
     EnvOverride runtime_dir("XDG_RUNTIME_DIR", c.runtime_dir);
-    InstanceLocation location = default_instance_location();
+    const std::filesystem::path directory = default_instance_directory();
     if (c.uses_runtime_dir) {
-      EXPECT_EQ(location.directory, runtime.path());
-      EXPECT_EQ(location.suffix, "");
+      EXPECT_EQ(directory, runtime.path());
     } else {
-      EXPECT_EQ(location.directory, std::filesystem::temp_directory_path())
-          << c.runtime_dir.value_or("(unset)");
-      EXPECT_EQ(location.suffix, uid_suffix);
+      EXPECT_EQ(directory, home / ".cache" / "halvenor") << c.runtime_dir.value_or("(unset)");
     }
+  }
+}
+
+TEST(SingleInstanceTest, WithoutARuntimeDirectoryTheMarkerLivesInAPrivateCacheFolder) {
+  TempDir home;
+  TempDir elsewhere;
+  EnvOverride runtime_dir("XDG_RUNTIME_DIR", std::nullopt);
+  EnvOverride home_dir("HOME", home.path().string());
+  struct Case {
+    const char* name;
+    std::optional<std::string> cache_home;
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {"HomeCache", std::nullopt, home / ".cache" / "halvenor"},
+      {"ConfiguredCache", (elsewhere / "cache").string(), elsewhere / "cache" / "halvenor"},
+      // A relative XDG_CACHE_HOME means nothing and is ignored.
+      {"RelativeCacheIgnored", "relative/cache", home / ".cache" / "halvenor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvOverride cache_home("XDG_CACHE_HOME", c.cache_home);
+    std::filesystem::remove_all(c.expected);
+    const std::filesystem::path directory = default_instance_directory();
+    EXPECT_EQ(directory, c.expected);
+    EXPECT_TRUE(std::filesystem::is_directory(directory));
+    EXPECT_EQ(permissions_of(directory), 0700u);
+
+    // A folder of ours that others may write to is made private again.
+    ::chmod(directory.c_str(), 0777);
+    EXPECT_EQ(default_instance_directory(), c.expected);
+    EXPECT_EQ(permissions_of(directory), 0700u);
+
+    LinuxSingleInstance instances(directory);
+    InstanceClaim claim = instances.claim("HalvenorAgentMutex");
+    EXPECT_EQ(claim.outcome, Outcome::acquired) << claim.error;
+    EXPECT_TRUE(std::filesystem::exists(directory / "HalvenorAgentMutex.lock"));
   }
 }
 

@@ -74,27 +74,22 @@ class LinuxWorkstation final : public Workstation {
 // counts as remote: ssh puts it there for a client on another machine.
 std::string remote_display_host(std::string_view display);
 
-// Where the single-instance marker files live. In a shared temp directory the user id goes into
-// the file name, so that two users' agents do not block each other.
-struct InstanceLocation {
-  std::filesystem::path directory;
-  std::string suffix;  // appended to the name: "" or "-{uid}"
-};
+// Where the single-instance marker files live: a folder only this user can write, so that no
+// other account can create or lock the marker first. $XDG_RUNTIME_DIR when it names an existing
+// directory (logind makes it the user's own, mode 0700); else "halvenor" in the user's cache
+// folder ($XDG_CACHE_HOME when absolute, else {home}/.cache), created with mode 0700 when
+// missing and set to 0700 when it is the user's own but others may write to it.
+std::filesystem::path default_instance_directory();
 
-// $XDG_RUNTIME_DIR when it names an existing directory, else the temp directory with the uid.
-InstanceLocation default_instance_location();
-
-// A name is held through an exclusive flock on "{directory}/{name}{suffix}.lock"; the kernel
-// drops the lock when the process ends, however it ends.
+// A name is held through an exclusive flock on "{directory}/{name}.lock"; the kernel drops the
+// lock when the process ends, however it ends.
 class LinuxSingleInstance final : public SingleInstance {
  public:
-  explicit LinuxSingleInstance(std::filesystem::path directory, std::string suffix = "");
-  explicit LinuxSingleInstance(const InstanceLocation& location);
+  explicit LinuxSingleInstance(std::filesystem::path directory);
   InstanceClaim claim(const std::string& name) override;
 
  private:
   std::filesystem::path directory_;
-  std::string suffix_;
 };
 
 // AES-256-GCM under a random per-user key kept in a 0600 file, which the first protect()

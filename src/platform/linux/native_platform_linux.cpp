@@ -12,7 +12,7 @@ class LinuxNativePlatform final : public NativePlatform {
  public:
   LinuxNativePlatform()
       : workstation_(processes_),
-        single_instance_(default_instance_location()),
+        single_instance_(default_instance_directory()),
         secrets_(default_secret_key_path()),
         http_(make_http_client()),
         services_{clock_,   processes_,   workstation_, single_instance_,

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,36 +30,52 @@ class LockFileMarker final : public InstanceMarker {
   int fd_;
 };
 
+// The user's own cache folder for the marker, made private. Problems are left for the claim to
+// report with the OS's reason: a missing or foreign folder makes it fail, never fall back to a
+// place other users can write.
+std::filesystem::path private_cache_folder() {
+  std::filesystem::path cache;
+  if (auto configured = get_env("XDG_CACHE_HOME");
+      configured && !configured->empty() && std::filesystem::path(*configured).is_absolute()) {
+    cache = *configured;
+  } else {
+    cache = home_directory() / ".cache";
+  }
+  const std::filesystem::path folder = cache / "halvenor";
+  std::error_code error;
+  std::filesystem::create_directories(cache, error);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno == EEXIST) {
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+        status.st_uid == ::getuid() && (status.st_mode & 0077) != 0) {
+      ::chmod(folder.c_str(), 0700);
+    }
+  }
+  return folder;
+}
+
 }  // namespace
 
-InstanceLocation default_instance_location() {
+std::filesystem::path default_instance_directory() {
   if (auto runtime = get_env("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
     std::error_code error;
     if (std::filesystem::is_directory(*runtime, error)) {
-      return {*runtime, ""};
+      return *runtime;
     }
   }
-  std::error_code error;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(error);
-  if (error) {
-    temp = "/tmp";
-  }
-  return {temp, "-" + std::to_string(getuid())};
+  return private_cache_folder();
 }
 
-LinuxSingleInstance::LinuxSingleInstance(std::filesystem::path directory, std::string suffix)
-    : directory_(std::move(directory)), suffix_(std::move(suffix)) {}
-
-LinuxSingleInstance::LinuxSingleInstance(const InstanceLocation& location)
-    : LinuxSingleInstance(location.directory, location.suffix) {}
+LinuxSingleInstance::LinuxSingleInstance(std::filesystem::path directory)
+    : directory_(std::move(directory)) {}
 
 InstanceClaim LinuxSingleInstance::claim(const std::string& name) {
   // The name becomes a file name; a slash would reach into another directory.
   if (name.empty() || name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
     return InstanceClaim::failure("invalid instance name '" + name + "'");
   }
-  const std::filesystem::path path = directory_ / (name + suffix_ + ".lock");
-  // O_NOFOLLOW: in a shared temp directory another user could plant a symbolic link here.
+  const std::filesystem::path path = directory_ / (name + ".lock");
+  // O_NOFOLLOW: a symbolic link planted here must not lead the lock elsewhere.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     return InstanceClaim::failure("cannot open " + path.string() + ": " + error_text(errno));
