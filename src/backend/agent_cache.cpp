@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -20,6 +21,21 @@ std::string utf8_path(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+// A failed database operation, with SQLite's result code for telling a damaged file from a
+// passing trouble.
+class CacheError : public std::runtime_error {
+ public:
+  CacheError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
+  // The file is there but is no database SQLite can read.
+  bool damaged() const {
+    const int primary = code_ & 0xFF;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+  }
+
+ private:
+  int code_;
+};
+
 // One connection to the cache file, closed on every path out.
 class Connection {
  public:
@@ -30,9 +46,10 @@ class Connection {
       // The handle exists even when opening failed (unless memory ran out) and holds the
       // reason; the destructor does not run for a throwing constructor, so close it here.
       std::string reason = handle_ != nullptr ? sqlite3_errmsg(handle_) : sqlite3_errstr(status);
+      const int code = handle_ != nullptr ? sqlite3_extended_errcode(handle_) : status;
       sqlite3_close(handle_);
       handle_ = nullptr;
-      throw std::runtime_error("Cannot open the request cache " + path_ + ": " + reason);
+      throw CacheError("Cannot open the request cache " + path_ + ": " + reason, code);
     }
     sqlite3_busy_timeout(handle_, busy_timeout_milliseconds);
   }
@@ -43,9 +60,10 @@ class Connection {
   sqlite3* handle() const { return handle_; }
 
   // The error to throw for a failed step of `doing`, with SQLite's reason.
-  std::runtime_error failure(std::string_view doing) const {
-    return std::runtime_error("Cannot " + std::string(doing) + " in the request cache " + path_ +
-                              ": " + sqlite3_errmsg(handle_));
+  CacheError failure(std::string_view doing) const {
+    return CacheError("Cannot " + std::string(doing) + " in the request cache " + path_ + ": " +
+                          sqlite3_errmsg(handle_),
+                      sqlite3_extended_errcode(handle_));
   }
 
  private:
@@ -124,11 +142,56 @@ void delete_row(const Connection& connection, std::int64_t id) {
   remove.run();
 }
 
+// A name for a damaged database beside it: "cache.db.damaged-20250301T100405Z", with a number
+// added when that name is taken.
+std::filesystem::path aside_name(const std::filesystem::path& db, platform::UtcTime now,
+                                 int attempt) {
+  std::string stamp = format_utc_instant(now).substr(0, 19);  // 2025-03-01T10:04:05
+  std::erase(stamp, '-');
+  std::erase(stamp, ':');
+  std::filesystem::path name = db;
+  name += ".damaged-" + stamp + "Z";
+  if (attempt > 0) {
+    name += "-" + std::to_string(attempt + 1);
+  }
+  return name;
+}
+
 }  // namespace
 
 CacheManager::CacheManager(const AgentConfig& config, platform::Clock& clock)
     : clock_(clock), db_path_(config.config_dir() / "cache.db") {
   std::lock_guard guard(lock_);
+  std::string unavailable;
+  try {
+    create_table();
+    return;
+  } catch (const CacheError& e) {
+    std::error_code error;
+    const bool not_a_file = std::filesystem::exists(db_path_, error) &&
+                            !std::filesystem::is_regular_file(db_path_, error);
+    unavailable = e.what();
+    if (e.damaged() || not_a_file) {
+      if (const auto aside = move_aside(e.what())) {
+        logger_.error("The request cache " + utf8_path(db_path_) + " is damaged (" + e.what() +
+                      "); moved it to " + utf8_path(*aside) + " and starting a new one");
+        try {
+          create_table();
+          return;
+        } catch (const std::exception& again) {
+          unavailable = again.what();
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    unavailable = e.what();
+  }
+  available_ = false;
+  logger_.error("Running without an offline request cache (" + unavailable +
+                "); requests that cannot be delivered will be lost");
+}
+
+void CacheManager::create_table() {
   Connection connection(db_path_);
   // AUTOINCREMENT keeps ids of removed rows from coming back, so an id a caller still holds can
   // never name a different request later.
@@ -139,7 +202,42 @@ CacheManager::CacheManager(const AgentConfig& config, platform::Clock& clock)
   create.run();
 }
 
-void CacheManager::cache_request(const std::string& endpoint, const Json& payload) {
+std::optional<std::filesystem::path> CacheManager::move_aside(const std::string& reason) {
+  const platform::UtcTime now = clock_.utc_now();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path aside = aside_name(db_path_, now, attempt);
+    std::error_code error;
+    if (std::filesystem::exists(aside, error) || error) {
+      continue;
+    }
+    std::filesystem::rename(db_path_, aside, error);
+    if (error) {
+      logger_.error("The request cache " + utf8_path(db_path_) + " is damaged (" + reason +
+                    ") and cannot be moved aside: " + error.message());
+      return std::nullopt;
+    }
+    // A journal left beside the damaged file would otherwise be played into the new one.
+    for (const char* companion : {"-journal", "-wal", "-shm"}) {
+      std::filesystem::path from = db_path_;
+      from += companion;
+      std::filesystem::path to = aside;
+      to += companion;
+      if (std::filesystem::exists(from, error)) {
+        std::filesystem::rename(from, to, error);
+      }
+    }
+    return aside;
+  }
+  logger_.error("The request cache " + utf8_path(db_path_) + " is damaged (" + reason +
+                ") and no free name is left to move it aside");
+  return std::nullopt;
+}
+
+bool CacheManager::cache_request(const std::string& endpoint, const Json& payload) {
+  if (!available_) {
+    logger_.warning("Request for " + endpoint + " lost: there is no offline request cache");
+    return false;
+  }
   // Stamped and serialized before the lock is taken: neither needs the database.
   std::string payload_text = to_json_text(payload, JsonStyle::payload());
   std::string created_at = format_utc_instant(clock_.utc_now());
@@ -152,10 +250,14 @@ void CacheManager::cache_request(const std::string& endpoint, const Json& payloa
   insert.bind(2, payload_text);
   insert.bind(3, created_at);
   insert.run();
+  return true;
 }
 
 std::vector<CachedRequest> CacheManager::get_cached_requests() {
   std::vector<CachedRequest> requests;
+  if (!available_) {
+    return requests;
+  }
   std::vector<std::int64_t> unreadable;
 
   std::lock_guard guard(lock_);
@@ -187,6 +289,9 @@ std::vector<CachedRequest> CacheManager::get_cached_requests() {
 }
 
 void CacheManager::remove_cached(std::int64_t cache_id) {
+  if (!available_) {
+    return;
+  }
   std::lock_guard guard(lock_);
   Connection connection(db_path_);
   delete_row(connection, cache_id);

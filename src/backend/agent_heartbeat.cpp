@@ -32,8 +32,9 @@ void HeartbeatReporter::run_pass() {
         // Kept with the moment it was due, so the backend can still tell when the agent ran.
         Json payload = Json::object();
         payload["timestamp"] = format_utc_instant(clock_.utc_now());
-        cache_.cache_request("heartbeat", payload);
-        logger_.debug("Heartbeat cached for retry");
+        if (cache_.cache_request("heartbeat", payload)) {
+          logger_.debug("Heartbeat cached for retry");
+        }
       }
       // Only set once the heartbeat was sent or kept: one that got neither is due again on the
       // next pass rather than a whole interval later.

@@ -253,8 +253,7 @@ AgentConfig::AgentConfig(const platform::Platform& platform, std::filesystem::pa
 }
 
 void AgentConfig::_load_local() {
-  std::error_code error;
-  if (!std::filesystem::exists(config_file_, error)) {
+  if (!platform::file_may_exist(config_file_)) {
     return;
   }
   const auto document = read_json_object(config_file_);
@@ -274,8 +273,7 @@ void AgentConfig::_load_local() {
 }
 
 void AgentConfig::_load_cache() {
-  std::error_code error;
-  if (!std::filesystem::exists(cache_file_, error)) {
+  if (!platform::file_may_exist(cache_file_)) {
     return;
   }
   const auto failed = [&](const std::string& reason) {

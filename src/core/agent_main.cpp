@@ -1,9 +1,11 @@
 #include "core/agent_main.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <typeinfo>
 
@@ -94,6 +96,7 @@ void Agent::start() {
     logger.error("Another instance is already running. Exiting.");
     throw ExitRequest(1);
   }
+  throw_if_interrupted();
   if (config._debug) {
     logger.debug("=== Startup diagnostics ===");
     logger.debug("executable: " + path_to_utf8(platform::executable_path()));
@@ -105,13 +108,62 @@ void Agent::start() {
     logger.debug("=== End startup diagnostics ===");
   }
   // The first synchronisation runs before any worker; its result only shows in the log.
-  config.load_from_server();
-  start_worker("monitor", [](Agent& agent) { agent.monitor.run(); });
-  start_worker("lock", [](Agent& agent) { agent.lock_guardian.run(); });
-  start_worker("heartbeat", [](Agent& agent) { agent.heartbeat.run(); });
-  start_worker("detector", [](Agent& agent) { agent.detector.run(); });
-  start_worker("extension", [](Agent& agent) { agent.extension.run(); });
+  first_synchronisation();
+  const std::pair<const char*, void (*)(Agent&)> workers[] = {
+      {"monitor", [](Agent& agent) { agent.monitor.run(); }},
+      {"lock", [](Agent& agent) { agent.lock_guardian.run(); }},
+      {"heartbeat", [](Agent& agent) { agent.heartbeat.run(); }},
+      {"detector", [](Agent& agent) { agent.detector.run(); }},
+      {"extension", [](Agent& agent) { agent.extension.run(); }},
+  };
+  for (const auto& [name, body] : workers) {
+    throw_if_interrupted();
+    start_worker(name, body);
+  }
   wait_until_process_ends();
+}
+
+void Agent::first_synchronisation() {
+  // It runs on a thread of its own while the main thread waits for it: a backend that does not
+  // answer can take 20 seconds, and Ctrl+C must end the start at once, not after that. When the
+  // start is given up, the synchronisation is left to finish with the process.
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::exception_ptr failure;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread([this, outcome] {
+    std::exception_ptr failure;
+    try {
+      config.load_from_server();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard guard(outcome->mutex);
+    outcome->failure = failure;
+    outcome->done = true;
+    outcome->finished.notify_all();
+  }).detach();
+
+  std::unique_lock guard(outcome->mutex);
+  // A signal handler cannot wake a waiting thread, so the wait looks at the interrupt in steps.
+  while (!outcome->finished.wait_for(guard, std::chrono::milliseconds(50),
+                                     [&] { return outcome->done; })) {
+    if (interrupt_flag != 0) {
+      throw Interrupted();
+    }
+  }
+  if (outcome->failure) {
+    std::rethrow_exception(outcome->failure);
+  }
+}
+
+void Agent::throw_if_interrupted() const {
+  if (interrupt_flag != 0) {
+    throw Interrupted();
+  }
 }
 
 void Agent::wait_until_process_ends() {
@@ -128,11 +180,31 @@ void Agent::stop() {
   logger.info("Agent stopped.");
 }
 
+int start_agent(Agent& agent) {
+  try {
+    agent.start();
+  } catch (const ExitRequest& request) {
+    return request.code();
+  } catch (const Interrupted&) {
+    agent.stop();
+  } catch (const std::exception& e) {
+    agent.logger.critical(std::string("Fatal error: ") + e.what(),
+                          "Failure: " + type_name_of(e) + ": " + e.what());
+    agent.stop();
+    return 1;
+  } catch (...) {
+    agent.logger.critical("Fatal error: unknown failure",
+                          "Failure: something that is not a std::exception was thrown");
+    agent.stop();
+    return 1;
+  }
+  return 0;
+}
+
 int run_main(const std::vector<std::string>& arguments, platform::Platform& platform) {
   if (arguments.size() > 1 && (arguments[1] == "--configure" || arguments[1] == "-c")) {
     return run_configuration_tool();
   }
-  std::signal(SIGINT, on_interrupt);
 
   std::unique_ptr<Agent> agent;
   try {
@@ -140,21 +212,15 @@ int run_main(const std::vector<std::string>& arguments, platform::Platform& plat
   } catch (const std::exception& e) {
     print_line(stderr, std::string("Fatal error: ") + e.what());
     return 1;
+  } catch (...) {
+    print_line(stderr, "Fatal error: unknown failure");
+    return 1;
   }
+  // Ctrl+C is taken over only now. Until here its default action ends the process at once,
+  // which is right: nothing has been started that would need stopping.
+  std::signal(SIGINT, on_interrupt);
 
-  int exit_code = 0;
-  try {
-    agent->start();
-  } catch (const ExitRequest& request) {
-    return request.code();
-  } catch (const Interrupted&) {
-    agent->stop();
-  } catch (const std::exception& e) {
-    agent->logger.critical(std::string("Fatal error: ") + e.what(),
-                           "Failure: " + type_name_of(e) + ": " + e.what());
-    agent->stop();
-    exit_code = 1;
-  }
+  const int exit_code = start_agent(*agent);
   // Worker threads may still be running and use the agent; it stays alive until the process
   // itself ends.
   agent.release();

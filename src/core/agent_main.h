@@ -49,7 +49,8 @@ class Agent {
   Agent(platform::Platform& platform, std::filesystem::path config_dir);
 
   // Takes the single-instance guard, starts the workers and then keeps the main thread until
-  // the process ends. Throws ExitRequest(1) when another instance runs and Interrupted on Ctrl+C.
+  // the process ends. Throws ExitRequest(1) when another instance runs and Interrupted on Ctrl+C,
+  // which ends the start at once, also while the first synchronisation waits for the backend.
   void start();
   // Gives up the single-instance guard; stops no thread.
   void stop();
@@ -72,9 +73,15 @@ class Agent {
   ExtensionManager extension;
 
  private:
+  void first_synchronisation();
+  void throw_if_interrupted() const;
   void start_worker(const std::string& name, void (*body)(Agent&));
   void wait_until_process_ends();
 };
+
+// Starts a built agent and handles how the start ends: the exit code of a second instance,
+// stop() and 0 after Ctrl+C, and for any other failure CRITICAL "Fatal error: ...", stop() and 1.
+int start_agent(Agent& agent);
 
 // The program: command-line dispatch, then the agent. Returns the process exit code.
 int run_main(const std::vector<std::string>& arguments, platform::Platform& platform);

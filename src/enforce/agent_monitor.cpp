@@ -129,8 +129,7 @@ void UsageMonitor::_add_active_seconds(double seconds) {
 
 void UsageMonitor::_load_state() {
   const auto path = _get_state_file();
-  std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) {
+  if (!platform::file_may_exist(path)) {
     return;
   }
   const auto failed = [&](const std::string& reason) {
@@ -281,8 +280,9 @@ void UsageMonitor::report_if_due() {
     Json payload = Json::object();
     payload["date"] = _bj_today();
     payload["total_minutes"] = minutes;
-    cache_.cache_request("usage/report", payload);
-    logger_.debug("Cached usage report for later retry");
+    if (cache_.cache_request("usage/report", payload)) {
+      logger_.debug("Cached usage report for later retry");
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/result.h"
 
@@ -22,5 +23,17 @@ Result<void> replace_text_file(const std::filesystem::path& path, std::string_vi
 std::FILE* open_for_append(const std::filesystem::path& path);
 // The whole file as bytes.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// False only when the file is known to be absent. A check that itself fails (a folder that may
+// not be searched, a loop of links) answers true, so that reading the file reports the reason
+// instead of the file passing silently for missing.
+inline bool file_may_exist(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (!std::filesystem::status_known(status)) {
+    return true;
+  }
+  return status.type() != std::filesystem::file_type::not_found;
+}
 
 }  // namespace halvenor::platform

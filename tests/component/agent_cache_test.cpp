@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
 
 #include "core/text.h"
 #include "support/fakes.h"
@@ -286,20 +289,102 @@ TEST_F(CacheManagerTest, RequestsSurviveARestart) {
   EXPECT_GT(after[1].id, before[1].id);
 }
 
-TEST_F(CacheManagerTest, ConstructorFailsWhenTheFileCannotBeCreated) {
-  std::filesystem::create_directory(dir / "cache.db");
-  try {
-    CacheManager cache(config, platform.clock);
-    FAIL() << "the constructor accepted a directory as its database";
-  } catch (const std::runtime_error& error) {
-    EXPECT_THAT(error.what(), HasSubstr(path_to_utf8(dir / "cache.db")));
+// The noise a damaged or planted cache.db holds instead of a database.
+std::string noise(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 7919 + 13) % 251);
   }
+  return bytes;
 }
 
-TEST_F(CacheManagerTest, ConstructorFailsOnAFileThatIsNotADatabase) {
-  write_file(dir / "cache.db", std::string(8192, 'x'));
-  EXPECT_THROW(CacheManager(config, platform.clock), std::runtime_error);
-  EXPECT_EQ(read_file(dir / "cache.db"), std::string(8192, 'x'));  // left as it was
+struct DamageCase {
+  const char* name;
+  std::function<void(const TempDir&)> damage;
+  bool is_folder;
+};
+// Failure messages name the case, not its bytes.
+void PrintTo(const DamageCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DamagedCacheTest : public CacheManagerTest,
+                         public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedCacheTest, IsMovedAsideAndAFreshCacheStarted) {
+  LogCapture log;
+  GetParam().damage(dir);
+  auto cache = make_cache();
+
+  const std::filesystem::path aside = dir / "cache.db.damaged-20240501T083015Z";
+  EXPECT_TRUE(cache->available());
+  EXPECT_EQ(std::filesystem::is_directory(aside), GetParam().is_folder);
+  if (!GetParam().is_folder) {
+    EXPECT_EQ(read_file(aside), noise(16384)) << "the damaged file is kept as it was";
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "cache.db-journal")) << "nor played into the new one";
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("[ERROR] Cache: The request cache " +
+                                  path_to_utf8(dir / "cache.db") + " is damaged ("));
+  EXPECT_THAT(lines[0],
+              HasSubstr("); moved it to " + path_to_utf8(aside) + " and starting a new one"));
+
+  EXPECT_TRUE(cache->cache_request("heartbeat", Json{{"n", 1}}));
+  EXPECT_THAT(endpoints_of(cache->get_cached_requests()), ElementsAre("heartbeat"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedCacheTest,
+    ::testing::Values(DamageCase{"Noise",
+                                 [](const TempDir& d) { write_file(d / "cache.db", noise(16384)); },
+                                 false},
+                      DamageCase{"NoiseWithAJournal",
+                                 [](const TempDir& d) {
+                                   write_file(d / "cache.db", noise(16384));
+                                   write_file(d / "cache.db-journal", noise(512));
+                                 },
+                                 false},
+                      DamageCase{"Folder",
+                                 [](const TempDir& d) {
+                                   std::filesystem::create_directory(d / "cache.db");
+                                   write_file(d / "cache.db" / "inside", "x");
+                                 },
+                                 true}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(CacheManagerTest, ADamagedFileIsMovedAsideUnderAFreeName) {
+  write_file(dir / "cache.db", noise(16384));
+  write_file(dir / "cache.db.damaged-20240501T083015Z", "earlier");
+  auto cache = make_cache();
+  EXPECT_TRUE(cache->available());
+  EXPECT_EQ(read_file(dir / "cache.db.damaged-20240501T083015Z"), "earlier");
+  EXPECT_EQ(read_file(dir / "cache.db.damaged-20240501T083015Z-2"), noise(16384));
+}
+
+TEST_F(CacheManagerTest, WithoutAUsableDatabaseTheAgentRunsOnAndLosesRequestsWithAWarning) {
+  LogCapture log;
+  // A damaged cache that cannot even be moved aside: every name for it is taken.
+  std::filesystem::create_directory(dir / "cache.db");
+  std::filesystem::create_directory(dir / "cache.db.damaged-20240501T083015Z");
+  for (int n = 2; n <= 100; ++n) {
+    std::filesystem::create_directory(dir /
+                                      ("cache.db.damaged-20240501T083015Z-" + std::to_string(n)));
+  }
+  auto cache = make_cache();
+  EXPECT_FALSE(cache->available());
+  EXPECT_TRUE(log.contains("[ERROR] Cache: The request cache " + path_to_utf8(dir / "cache.db") +
+                           " is damaged ("));
+  EXPECT_TRUE(log.contains("and no free name is left to move it aside"));
+  EXPECT_TRUE(log.contains("[ERROR] Cache: Running without an offline request cache ("));
+
+  log.clear();
+  EXPECT_FALSE(cache->cache_request("heartbeat", Json{{"n", 1}}));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[WARNING] Cache: Request for heartbeat lost: "
+                                                  "there is no offline request cache"});
+  EXPECT_TRUE(cache->get_cached_requests().empty());
+  cache->remove_cached(1);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "cache.db")) << "left where it was";
 }
 
 TEST_F(CacheManagerTest, OperationsOnADamagedFileThrowAndReleaseTheCache) {

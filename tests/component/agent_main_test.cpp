@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/env_override.h"
 #include "support/fakes.h"
 #include "support/line_end.h"
@@ -100,6 +102,36 @@ TEST_F(AgentTest, MutexThatCannotBeCreatedCountsAsAnotherInstance) {
   EXPECT_NE(
       text.find(with_line_ends("[ERROR] Agent: Another instance is already running. Exiting.\n")),
       std::string::npos);
+}
+
+TEST_F(AgentTest, StartEndingInAnyFailureLogsItStopsAndGivesExitCodeOne) {
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&)> break_start;
+    std::string critical;
+  };
+  const std::vector<Case> cases = {
+      {"StandardException", [](FakePlatform& p) { p.single_instance.throw_on_claim(false); },
+       "[CRITICAL] Agent: Fatal error: claim exploded"},
+      {"ForeignObject", [](FakePlatform& p) { p.single_instance.throw_on_claim(true); },
+       "[CRITICAL] Agent: Fatal error: unknown failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    FakePlatform broken;
+    ::testing::internal::CaptureStdout();
+    Agent agent(broken.services, folder / "conf");
+    c.break_start(broken);
+    EXPECT_EQ(start_agent(agent), 1);
+    ::testing::internal::GetCapturedStdout();
+    const std::string text = read_file(folder / "conf" / "logs" / "agent.log");
+    EXPECT_NE(text.find(c.critical), std::string::npos) << text;
+    EXPECT_NE(text.find("[INFO] Agent: Agent stopped."), std::string::npos) << text;
+    EXPECT_EQ(text.find("Thread '"), std::string::npos) << text;
+    EXPECT_FALSE(broken.single_instance.held(AppMutex::DEFAULT_NAME));
+    logging::reset();
+  }
 }
 
 TEST_F(AgentTest, StopReleasesTheGuardAndCanBeCalledTwice) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "platform/text_case.h"
 
 namespace halvenor::platform {
@@ -15,6 +17,10 @@ struct CaseMapping {
   std::string text;
   std::string lower;
 };
+// Failure messages name the case, not its bytes.
+void PrintTo(const CaseMapping& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LowerCaseTest : public ::testing::TestWithParam<CaseMapping> {};
 

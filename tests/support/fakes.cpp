@@ -233,6 +233,12 @@ class FakeSingleInstance::Marker final : public platform::InstanceMarker {
 
 platform::InstanceClaim FakeSingleInstance::claim(const std::string& name) {
   std::lock_guard guard(*mutex_);
+  if (throws_foreign_) {
+    if (*throws_foreign_) {
+      throw 42;
+    }
+    throw std::runtime_error("claim exploded");
+  }
   if (!failure_.empty()) {
     return platform::InstanceClaim::failure(failure_);
   }
@@ -245,6 +251,10 @@ platform::InstanceClaim FakeSingleInstance::claim(const std::string& name) {
 
 void FakeSingleInstance::fail_with(std::string error) {
   failure_ = std::move(error);
+}
+
+void FakeSingleInstance::throw_on_claim(bool foreign) {
+  throws_foreign_ = foreign;
 }
 
 bool FakeSingleInstance::held(const std::string& name) const {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -154,6 +155,9 @@ class FakeSingleInstance final : public platform::SingleInstance {
  public:
   platform::InstanceClaim claim(const std::string& name) override;
   void fail_with(std::string error);
+  // From now on claim() throws: a std::runtime_error, or (foreign) an int, which is no
+  // std::exception at all.
+  void throw_on_claim(bool foreign);
   bool held(const std::string& name) const;
 
  private:
@@ -161,6 +165,7 @@ class FakeSingleInstance final : public platform::SingleInstance {
   std::shared_ptr<std::set<std::string>> held_ = std::make_shared<std::set<std::string>>();
   std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
   std::string failure_;
+  std::optional<bool> throws_foreign_;
 };
 
 // A reversible stand-in for the user-bound protection: blobs carry the protector's account

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "core/number.h"
 
 namespace halvenor {
@@ -99,6 +101,10 @@ struct TruthCase {
   const char* json;
   bool truth;
 };
+// Failure messages name the case, not its bytes.
+void PrintTo(const TruthCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TruthValueTest : public ::testing::TestWithParam<TruthCase> {};
 
