@@ -526,8 +526,8 @@ TEST_P(LockEnforcement, LocksAfterGraceAndRelocksUntilTheLockScreenIsUp) {
   // query that did not report the lock screen.
   const auto calls = sandbox.calls();
   EXPECT_EQ(count_calls(calls, is_lock_call), 1 + relocks());
-  const std::vector<std::string> query = {"show-session", GetParam().queried_session, "-p",
-                                          "LockedHint", "--value"};
+  const std::vector<std::string> query = {"show-session", "-p", "LockedHint",
+                                          "--value",      "--", GetParam().queried_session};
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (is_query_call(calls[i])) {
       EXPECT_EQ(calls[i].arguments, query);

@@ -178,16 +178,21 @@ bool LinuxWorkstation::session_locked() {
 }
 
 std::string LinuxWorkstation::foreground_window_class() {
-  return foreground_window().value_or(ForegroundWindow{}).class_name;
+  // X11 knows nothing of the lock screen, so logind is asked first; the name matches what the
+  // Windows build reports for its lock screen.
+  if (session_locked()) {
+    return "LockScreen";
+  }
+  DisplayConnection connection = open_display();
+  Display* display = connection.display;
+  if (display == nullptr) {
+    return "";
+  }
+  const Window active = active_x_window(display);
+  return active == None ? "" : x_window_class(display, active);
 }
 
 std::optional<Workstation::ForegroundWindow> LinuxWorkstation::foreground_window() {
-  // X11 knows nothing of the lock screen, so logind is asked first; the name matches what the
-  // Windows build reports for its lock screen. The window behind the lock screen is not in
-  // front, whatever X says, so the lock screen has no rectangle of its own to report.
-  if (session_locked()) {
-    return ForegroundWindow{"LockScreen", std::nullopt};
-  }
   DisplayConnection connection = open_display();
   Display* display = connection.display;
   if (display == nullptr) {
@@ -196,6 +201,12 @@ std::optional<Workstation::ForegroundWindow> LinuxWorkstation::foreground_window
   const Window active = active_x_window(display);
   if (active == None) {
     return std::nullopt;
+  }
+  // While logind says the session is locked, the lock screen is in front, whatever X names as
+  // active: a video playing full screen behind it is not. The lock screen has no rectangle.
+  // logind is asked only when X has a window to offer, to spare a child process per idle pass.
+  if (session_locked()) {
+    return ForegroundWindow{"LockScreen", std::nullopt};
   }
   // Class and rectangle of the same window id.
   return ForegroundWindow{x_window_class(display, active), x_window_rect(display, active)};
