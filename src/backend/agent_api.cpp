@@ -91,7 +91,7 @@ std::optional<std::string> AgentAPIClient::register_device(const std::string& de
   body["target_username"] = target_username;
   const auto answer = exchange("POST", "/api/agent/register", body, /*identify=*/false);
   if (!answer) {
-    logger_.error("Network error during registration: " + answer.error());
+    logger_.error("Network error during registration: " + log_excerpt(answer.error()));
     return std::nullopt;
   }
   if (answer.value().status != 200) {
@@ -100,7 +100,7 @@ std::optional<std::string> AgentAPIClient::register_device(const std::string& de
   }
   const auto data = read_envelope_data(answer.value().body);
   if (!data) {
-    logger_.error("Network error during registration: " + data.error());
+    logger_.error("Network error during registration: " + log_excerpt(data.error()));
     return std::nullopt;
   }
   std::string device_id;
@@ -118,7 +118,7 @@ std::optional<std::string> AgentAPIClient::register_device(const std::string& de
 std::optional<Json> AgentAPIClient::fetch_policy() {
   const auto answer = exchange("GET", "/api/agent/policy", std::nullopt, /*identify=*/true);
   if (!answer) {
-    logger_.warning("Network error fetching policy: " + answer.error());
+    logger_.warning("Network error fetching policy: " + log_excerpt(answer.error()));
     return std::nullopt;
   }
   if (answer.value().status != 200) {
@@ -127,7 +127,7 @@ std::optional<Json> AgentAPIClient::fetch_policy() {
   }
   auto data = read_envelope_data(answer.value().body);
   if (!data) {
-    logger_.warning("Network error fetching policy: " + data.error());
+    logger_.warning("Network error fetching policy: " + log_excerpt(data.error()));
     return std::nullopt;
   }
   return std::move(data).value();
@@ -206,7 +206,7 @@ bool verify_admin_password(const std::string& backend_url, platform::HttpClient&
   body["password"] = password;
   const auto answer = http.send(make_request("POST", backend_url + "/api/auth/login", {}, body));
   if (!answer) {
-    logging::Logger("Tray").warning("Password verify failed: " + answer.error());
+    logging::Logger("Tray").warning("Password verify failed: " + log_excerpt(answer.error()));
     return false;
   }
   return answer.value().status == 200;

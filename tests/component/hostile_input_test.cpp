@@ -139,6 +139,12 @@ TEST_F(HostileInputTest, BackendAnswersNestedTooDeeplyCountAsFailedExchanges) {
   EXPECT_TRUE(log.contains("[WARNING] API: Network error fetching policy: " + kTooDeep));
   EXPECT_EQ(config.check_extension_status(), (std::pair<bool, std::int64_t>{false, 0}));
   EXPECT_EQ(config.daily_limit.get(), Number::integer(120));
+
+  // An answer that is one long broken text: the complaint quotes only a little of it.
+  backend.answer("GET", "/api/agent/policy", {200, R"({"data": ")" + std::string(100'000, 'x')});
+  log.clear();
+  EXPECT_FALSE(config.api->fetch_policy().has_value());
+  EXPECT_TRUE(log.contains("[WARNING] API: Network error fetching policy: "));
   expect_short_lines(log);
 }
 
