@@ -34,6 +34,7 @@ namespace {
 using namespace std::chrono;
 using halvenor::testing::FakePlatform;
 using halvenor::testing::LogCapture;
+using halvenor::testing::noise_bytes;
 using halvenor::testing::read_file;
 using halvenor::testing::TempDir;
 using halvenor::testing::write_file;
@@ -289,15 +290,6 @@ TEST_F(CacheManagerTest, RequestsSurviveARestart) {
   EXPECT_GT(after[1].id, before[1].id);
 }
 
-// The noise a damaged or planted cache.db holds instead of a database.
-std::string noise(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>((i * 7919 + 13) % 251);
-  }
-  return bytes;
-}
-
 struct DamageCase {
   const char* name;
   std::function<void(const TempDir&)> damage;
@@ -320,7 +312,7 @@ TEST_P(DamagedCacheTest, IsMovedAsideAndAFreshCacheStarted) {
   EXPECT_TRUE(cache->available());
   EXPECT_EQ(std::filesystem::is_directory(aside), GetParam().is_folder);
   if (!GetParam().is_folder) {
-    EXPECT_EQ(read_file(aside), noise(16384)) << "the damaged file is kept as it was";
+    EXPECT_EQ(read_file(aside), noise_bytes(16384)) << "the damaged file is kept as it was";
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "cache.db-journal")) << "nor played into the new one";
   const auto lines = log.lines();
@@ -336,30 +328,30 @@ TEST_P(DamagedCacheTest, IsMovedAsideAndAFreshCacheStarted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Damage, DamagedCacheTest,
-    ::testing::Values(DamageCase{"Noise",
-                                 [](const TempDir& d) { write_file(d / "cache.db", noise(16384)); },
-                                 false},
-                      DamageCase{"NoiseWithAJournal",
-                                 [](const TempDir& d) {
-                                   write_file(d / "cache.db", noise(16384));
-                                   write_file(d / "cache.db-journal", noise(512));
-                                 },
-                                 false},
-                      DamageCase{"Folder",
-                                 [](const TempDir& d) {
-                                   std::filesystem::create_directory(d / "cache.db");
-                                   write_file(d / "cache.db" / "inside", "x");
-                                 },
-                                 true}),
+    ::testing::Values(
+        DamageCase{"Noise",
+                   [](const TempDir& d) { write_file(d / "cache.db", noise_bytes(16384)); }, false},
+        DamageCase{"NoiseWithAJournal",
+                   [](const TempDir& d) {
+                     write_file(d / "cache.db", noise_bytes(16384));
+                     write_file(d / "cache.db-journal", noise_bytes(512));
+                   },
+                   false},
+        DamageCase{"Folder",
+                   [](const TempDir& d) {
+                     std::filesystem::create_directory(d / "cache.db");
+                     write_file(d / "cache.db" / "inside", "x");
+                   },
+                   true}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(CacheManagerTest, ADamagedFileIsMovedAsideUnderAFreeName) {
-  write_file(dir / "cache.db", noise(16384));
+  write_file(dir / "cache.db", noise_bytes(16384));
   write_file(dir / "cache.db.damaged-20240501T083015Z", "earlier");
   auto cache = make_cache();
   EXPECT_TRUE(cache->available());
   EXPECT_EQ(read_file(dir / "cache.db.damaged-20240501T083015Z"), "earlier");
-  EXPECT_EQ(read_file(dir / "cache.db.damaged-20240501T083015Z-2"), noise(16384));
+  EXPECT_EQ(read_file(dir / "cache.db.damaged-20240501T083015Z-2"), noise_bytes(16384));
 }
 
 TEST_F(CacheManagerTest, WithoutAUsableDatabaseTheAgentRunsOnAndLosesRequestsWithAWarning) {

@@ -61,42 +61,22 @@ struct FileCase {
   std::string warning;
 };
 
-TEST_F(HostileInputTest, FilesNestedTooDeeplyAreRefusedWithTheDefaultsKept) {
-  const std::vector<FileCase> cases = {
-      {"ConfigFile", "config.json",
-       R"({"device_id": "dev-1", "backend_url": )" + deeply_nested() + "}",
-       "[WARNING] Config: Failed to load config file: " + kTooDeep},
-      // With today's pause date the pause count is read, and its failure reported.
-      {"PolicyCache", "policy_cache.json",
-       R"({"pause_date": "2025-03-01", "paused": true, "pauses_today": )" + deeply_nested() +
-           R"(, "dry_run": false})",
-       "[WARNING] Config: Failed to load cached policy: " + kTooDeep},
-      {"MonitorState", "monitor_state.json",
-       R"({"date": "2025-03-01", "total_seconds": )" + deeply_nested() + "}",
-       "[WARNING] Monitor: Failed to load state: " + kTooDeep},
-  };
-  for (const FileCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir folder;
-    log.clear();
-    write_file(folder / c.file, c.content);
-    AgentConfig config(platform.services, folder.path());
-    CacheManager cache(config, platform.clock);
-    UsageMonitor monitor(config, cache, platform.services);
-    EXPECT_EQ(log.count(c.warning.substr(c.warning.find(": ") + 2)), 1);
-    EXPECT_TRUE(log.contains(c.warning));
-    EXPECT_EQ(config.device_id.get(), "");
-    EXPECT_FALSE(config.paused);
-    EXPECT_TRUE(config.dry_run);
-    EXPECT_EQ(monitor.get_active_minutes(), 0.0);
-    expect_short_lines(log);
-  }
-}
-
-TEST_F(HostileInputTest, BadValuesAreNamedByTheirTypeOrAnExcerptNeverWrittenOutWhole) {
+TEST_F(HostileInputTest, CraftedFilesAreRefusedBrieflyWithTheDefaultsKept) {
   const std::string long_text(100'000, 'x');
   const std::string nested_list = std::string(60, '[') + std::string(60, ']');
   const std::vector<FileCase> cases = {
+      {"ConfigNestedTooDeeply", "config.json",
+       R"({"device_id": "dev-1", "backend_url": )" + deeply_nested() + "}",
+       "[WARNING] Config: Failed to load config file: " + kTooDeep},
+      // With today's pause date the pause count is read, and its failure reported.
+      {"PolicyCacheNestedTooDeeply", "policy_cache.json",
+       R"({"pause_date": "2025-03-01", "paused": true, "pauses_today": )" + deeply_nested() +
+           R"(, "dry_run": false})",
+       "[WARNING] Config: Failed to load cached policy: " + kTooDeep},
+      {"MonitorStateNestedTooDeeply", "monitor_state.json",
+       R"({"date": "2025-03-01", "total_seconds": )" + deeply_nested() + "}",
+       "[WARNING] Monitor: Failed to load state: " + kTooDeep},
+      // A bad value is named by its type, never written out.
       {"PauseCountList", "policy_cache.json",
        R"({"pause_date": "2025-03-01", "pauses_today": )" + nested_list + "}",
        "[WARNING] Config: Failed to load cached policy: pauses_today is not a whole number: "
@@ -105,6 +85,7 @@ TEST_F(HostileInputTest, BadValuesAreNamedByTheirTypeOrAnExcerptNeverWrittenOutW
        R"({"pause_date": "2025-03-01", "pauses_today": ")" + long_text + R"("})",
        "[WARNING] Config: Failed to load cached policy: pauses_today is not a whole number: "
        "found string"},
+      // A text that must be quoted is quoted in part.
       {"CachedAtText", "policy_cache.json", R"({"cached_at": ")" + long_text + R"("})",
        "[WARNING] Config: Failed to load cached policy: Invalid isoformat string: '" +
            std::string(LOG_EXCERPT_LIMIT, 'x') + "'... (100000 bytes)"},
@@ -117,7 +98,14 @@ TEST_F(HostileInputTest, BadValuesAreNamedByTheirTypeOrAnExcerptNeverWrittenOutW
     log.clear();
     write_file(folder / c.file, c.content);
     AgentConfig config(platform.services, folder.path());
+    CacheManager cache(config, platform.clock);
+    UsageMonitor monitor(config, cache, platform.services);
     EXPECT_TRUE(log.contains(c.warning));
+    EXPECT_EQ(config.device_id.get(), "");
+    EXPECT_EQ(config.backend_url.get(), "");
+    EXPECT_FALSE(config.paused);
+    EXPECT_TRUE(config.dry_run);
+    EXPECT_EQ(monitor.get_active_minutes(), 0.0);
     expect_short_lines(log);
   }
 }

@@ -21,14 +21,6 @@
 namespace halvenor::testing {
 namespace {
 
-std::string noise(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>((i * 7919 + 13) % 251);
-  }
-  return bytes;
-}
-
 // ---------------------------------------------------------------------------------------------
 // A damaged request cache
 
@@ -79,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Damage, DamagedCache,
                          ::testing::Values(DamagedCacheCase{"Noise",
                                                             [](const fs::path& config) {
                                                               write_file(config / "cache.db",
-                                                                         noise(16384));
+                                                                         noise_bytes(16384));
                                                             }},
                                            DamagedCacheCase{"Folder",
                                                             [](const fs::path& config) {

@@ -57,4 +57,12 @@ std::string read_file(const std::filesystem::path& path) {
   return content.str();
 }
 
+std::string noise_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 7919 + 13) % 251);
+  }
+  return bytes;
+}
+
 }  // namespace halvenor::testing

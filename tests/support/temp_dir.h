@@ -23,5 +23,7 @@ class TempDir {
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
+// `size` bytes of fixed noise: what a damaged or planted file holds instead of its format.
+std::string noise_bytes(std::size_t size);
 
 }  // namespace halvenor::testing
