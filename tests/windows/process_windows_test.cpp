@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -101,10 +102,6 @@ class ProcessById {
   }
   bool running() const {
     return handle_ != nullptr && WaitForSingleObject(handle_, 0) == WAIT_TIMEOUT;
-  }
-  // Waits for its end (a process being terminated takes a moment to go).
-  bool ends_within(DWORD milliseconds) const {
-    return handle_ == nullptr || WaitForSingleObject(handle_, milliseconds) == WAIT_OBJECT_0;
   }
 
  private:
@@ -364,6 +361,53 @@ TEST_F(ProcessRunnerTest, FailsNamingAProgramThatCannotBeStarted) {
   }
 }
 
+// A copy of the test child under a program name of its own, so that every process it becomes
+// (itself, the grandchildren it starts from its own file) can be found by that name, whether or
+// not it got as far as writing its process id before a time-out ended it.
+class NamedChild {
+ public:
+  NamedChild(const TempDir& dir, const std::string& stem)
+      : image_(to_wide(stem + "-" + std::to_string(GetCurrentProcessId()) + ".exe")),
+        path_(dir.path() / image_) {
+    std::filesystem::copy_file(test_child_program(), path_);
+  }
+  std::string path() const { return utf8_path(path_); }
+
+  // Waits (up to `milliseconds`) until no process of this program is left.
+  bool none_left_within(DWORD milliseconds) const {
+    const ULONGLONG deadline = GetTickCount64() + milliseconds;
+    while (running() != 0) {  // -1, the snapshot failed: not known to be gone
+      if (GetTickCount64() >= deadline) {
+        return false;
+      }
+      Sleep(100);
+    }
+    return true;
+  }
+
+ private:
+  int running() const {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+      return -1;
+    }
+    int count = 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+      if (_wcsicmp(entry.szExeFile, image_.c_str()) == 0) {
+        ++count;
+      }
+    }
+    CloseHandle(snapshot);
+    return count;
+  }
+
+  std::wstring image_;
+  std::filesystem::path path_;
+};
+
 TEST_F(ProcessRunnerTest, KillsAProgramThatOutlivesItsTimeOut) {
   struct Case {
     double timeout;
@@ -371,22 +415,33 @@ TEST_F(ProcessRunnerTest, KillsAProgramThatOutlivesItsTimeOut) {
   };
   for (const Case& c : {Case{1, "1"}, Case{0.5, "0.5"}}) {
     SCOPED_TRACE(c.shown);
-    const auto pid_file = dir / ("sleeper-" + c.shown);
-    auto result = run_child({"sleep", "120000", utf8_path(pid_file)}, c.timeout);
+    const NamedChild sleeper(dir, "sleeper-" + c.shown);
+    const std::string program = sleeper.path();
+    auto result = runner.run(program, {"sleep", "120000"}, c.timeout);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "'" + child() + "' timed out after " + c.shown + " seconds");
-    ProcessById sleeper(pid_file);
-    EXPECT_TRUE(sleeper.ends_within(10000)) << "the child was left running";
+    EXPECT_EQ(result.error(), "'" + program + "' timed out after " + c.shown + " seconds");
+    EXPECT_TRUE(sleeper.none_left_within(10000)) << "the child was left running";
   }
 }
 
 TEST_F(ProcessRunnerTest, TimeOutAlsoEndsWhatTheProgramStarted) {
-  const auto pid_file = dir / "grandchild";
-  auto result = run_child({"spawn-wait", "120000", utf8_path(pid_file)}, 2);
-  ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error().find("timed out"), std::string::npos) << result.error();
-  ProcessById grandchild(pid_file);
-  EXPECT_TRUE(grandchild.ends_within(10000)) << "the grandchild was left running";
+  const NamedChild parent(dir, "parent");
+  // The child writes the file once it has started the grandchild. A machine too busy to get
+  // that far before the time-out gets a longer one, so that the grandchild is really there.
+  bool grandchild_started = false;
+  for (const int timeout : {2, 10, 30}) {
+    SCOPED_TRACE(timeout);
+    const auto pid_file = dir / ("grandchild-" + std::to_string(timeout));
+    auto result = runner.run(parent.path(), {"spawn-wait", "120000", utf8_path(pid_file)}, timeout);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().find("timed out"), std::string::npos) << result.error();
+    EXPECT_TRUE(parent.none_left_within(10000)) << "the child or the grandchild was left running";
+    if (std::filesystem::exists(pid_file)) {
+      grandchild_started = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(grandchild_started) << "the child never got to start its grandchild";
 }
 
 TEST_F(ProcessRunnerTest, DoesNotWaitForAGrandchildThatHoldsTheOutputOpen) {
