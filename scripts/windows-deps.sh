@@ -62,12 +62,13 @@ pick_version() {
 # stamp_is_current STAMP: whether a cache stamp ("package=version ...", Debian versions) holds
 # the pinned upstream version of every package.
 stamp_is_current() {
-  local stamp=$1 pin package entry found
+  local stamp=$1 pin package entry found entries=()
   [ -f "$stamp" ] || return 1
+  read -ra entries <"$stamp" || true  # the stamp is one line; an empty one has no entries
   for pin in $PINS; do
     package=${pin%%=*}
     found=0
-    for entry in $(cat "$stamp"); do
+    for entry in "${entries[@]}"; do
       if [ "${entry%%=*}" = "$package" ] && [ "$(upstream_of "${entry#*=}")" = "${pin#*=}" ]; then
         found=1
       fi
@@ -152,8 +153,9 @@ main() {
     offered=$(apt-cache showsrc "$package" 2>/dev/null | sed -n 's/^Version: //p' | sort -u)
     # shellcheck disable=SC2086 # one version per word
     if ! versions[$package]=$(pick_version "$upstream" $offered); then
+      offered=${offered:-none}
       echo "windows-deps: no source package of $package $upstream is offered here" \
-        "(offered: $(echo ${offered:-none}))" >&2
+        "(offered: ${offered//$'\n'/ })" >&2
       return 1
     fi
     echo "windows-deps: $package $upstream: using Debian's ${versions[$package]}" >&2

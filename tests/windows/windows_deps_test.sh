@@ -6,7 +6,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-# shellcheck source=../../scripts/windows-deps.sh
+# shellcheck source=scripts/windows-deps.sh
 source "$root/scripts/windows-deps.sh"
 set +e  # every check below reports on its own; the summary decides the exit code
 
