@@ -20,8 +20,31 @@ Xvfb ":${display_number}" -screen 0 1280x1024x24 -noreset -nolisten tcp >/dev/nu
 xvfb_pid=$!
 export DISPLAY=":${display_number}"
 
+# Tests put stand-ins in place of the prefix's own tools and put the tools back themselves (see
+# tests/windows/system_tool_stand_in.h); a test that was killed first leaves its marks, and this
+# puts back what they name: a kept tool returns, an added stand-in and the folders made for it go.
+restore_system_tools() {
+  local system32="$WINEPREFIX/drive_c/windows/system32" mark folder folders
+  [ -d "$system32" ] || return 0
+  while IFS= read -r -d '' mark; do
+    case $mark in
+      *.halvenor-original)
+        mv -f "$mark" "${mark%.halvenor-original}"
+        ;;
+      *.halvenor-added)
+        mapfile -t folders <"$mark"
+        rm -f "${mark%.halvenor-added}" "$mark"
+        for folder in "${folders[@]}"; do
+          rmdir "$system32/$folder" 2>/dev/null || true
+        done
+        ;;
+    esac
+  done < <(find "$system32" \( -name '*.halvenor-original' -o -name '*.halvenor-added' \) -print0)
+}
+
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
+  restore_system_tools
   kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT

@@ -1,8 +1,8 @@
 // The installed Windows folder, started as it is: it must find its configuration through
 // HALVENOR_CONFIG_DIR, write its log in the exact line layout, register with the backend and
 // fetch the policy. Neither Wine nor this machine can name a hardware UUID (Wine's wmic has no
-// "csproduct" alias, and there is no PowerShell), so a stand-in powershell.exe in the folder the
-// agent starts in answers that question: Windows looks there before the system folder.
+// "csproduct" alias, and its PowerShell prints nothing), so a stand-in takes PowerShell's place
+// in the test prefix's system folder, the only place the agent starts its tools from.
 
 #include <windows.h>
 
@@ -21,6 +21,7 @@
 #include "support/backend_double.h"
 #include "support/env_override.h"
 #include "support/temp_dir.h"
+#include "windows/system_tool_stand_in.h"
 #include "windows/win32_test_support.h"
 
 namespace halvenor::testing {
@@ -87,9 +88,14 @@ bool wait_until(Condition condition, std::chrono::seconds limit) {
 }
 
 TEST(InstalledAgentUnderWine, RegistersFetchesThePolicyAndLogsInTheExactLayout) {
-  if (!fs::exists(installed_agent())) {
-    GTEST_SKIP() << "the Windows build is not installed yet (cmake --install build/windows)";
+  if (!running_under_wine()) {
+    GTEST_SKIP() << "puts a stand-in in the system folder: only in Wine's test prefix";
   }
+  ASSERT_TRUE(fs::exists(installed_agent()))
+      << "the build's staging install is missing: build the windows_tests target";
+  SystemToolStandIn powershell(L"WindowsPowerShell\\v1.0\\powershell.exe",
+                               host_program_path(HALVENOR_FAKE_TOOL_PATH));
+  ASSERT_EQ(powershell.error(), "");
   BackendDouble backend;
   backend.answer("POST", "/api/agent/register", {200, R"({"data": {"device_id": "wine-7"}})"});
   backend.answer(
@@ -101,7 +107,10 @@ TEST(InstalledAgentUnderWine, RegistersFetchesThePolicyAndLogsInTheExactLayout) 
   const fs::path config_dir = work / "config";
   fs::create_directories(config_dir);
   write_file(config_dir / "config.json", R"({"backend_url": ")" + backend.url() + R"("})");
-  fs::copy_file(host_program_path(HALVENOR_FAKE_TOOL_PATH), work / "powershell.exe");
+
+  // A program of another name in the folder the agent starts in would be found first if the
+  // agent looked its tools up on the search path; it prints nothing and fails.
+  fs::copy_file(test_child_program(), work / "powershell.exe");
 
   EnvOverride config_variable("HALVENOR_CONFIG_DIR", platform::to_utf8(config_dir.wstring()));
   EnvOverride tool_output("HALVENOR_FAKE_TOOL_OUTPUT", std::string(kHardwareUuid) + "\r\n");

@@ -3,8 +3,10 @@
 // parent folder ({exe}/../lib/tcl8.6), which is outside an installed folder, so the program
 // that embeds it names the library: it sets the variable tcl_library to {folder}/lib/tcl8.6
 // before Tcl_Init, loads tk86.dll from the folder, and Tk then finds lib/tk8.6 beside the Tcl
-// library. The DLLs are loaded from the installed
-// folder itself and initialised that way.
+// library. The DLLs are loaded from the installed folder itself and initialised that way.
+//
+// The folder is the build's staging install (build/windows/staging), which every build of these
+// tests refreshes from the programs just built.
 
 #include <windows.h>
 
@@ -45,9 +47,8 @@ Function entry(HMODULE module, const char* name) {
 class InstalledTcl : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(installed_folder() / "halvenor-agent.exe")) {
-      GTEST_SKIP() << "the Windows build is not installed yet (cmake --install build/windows)";
-    }
+    ASSERT_TRUE(fs::exists(installed_folder() / "halvenor-agent.exe"))
+        << "the build's staging install is missing: build the windows_tests target";
     // The folder's own libraries must be found, not some TCL_LIBRARY of the machine.
     SetEnvironmentVariableW(L"TCL_LIBRARY", nullptr);
     SetEnvironmentVariableW(L"TK_LIBRARY", nullptr);

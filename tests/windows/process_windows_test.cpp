@@ -1,9 +1,10 @@
 // The Windows process runner against real child processes: the test child of this suite (see
-// child/test_child.cpp), and cmd.exe found on the search path.
+// child/test_child.cpp), and the system's own tools named without a folder.
 
 #include <windows.h>
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,15 +17,21 @@
 
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_platform.h"
+#include "support/env_override.h"
 #include "support/temp_dir.h"
 #include "windows/child/hex_text.h"
+#include "windows/system_tool_stand_in.h"
 #include "windows/win32_test_support.h"
 
 namespace halvenor::platform {
 namespace {
 
+using halvenor::testing::bytes_of_hex;
+using halvenor::testing::EnvOverride;
 using halvenor::testing::hex_of;
+using halvenor::testing::host_program_path;
 using halvenor::testing::read_file;
+using halvenor::testing::system_folder;
 using halvenor::testing::TempDir;
 using halvenor::testing::test_child_program;
 using halvenor::testing::write_file;
@@ -96,10 +103,6 @@ class ProcessById {
   bool running() const {
     return handle_ != nullptr && WaitForSingleObject(handle_, 0) == WAIT_TIMEOUT;
   }
-  // Waits for its end (a process being terminated takes a moment to go).
-  bool ends_within(DWORD milliseconds) const {
-    return handle_ == nullptr || WaitForSingleObject(handle_, milliseconds) == WAIT_OBJECT_0;
-  }
 
  private:
   HANDLE handle_;
@@ -170,6 +173,46 @@ TEST(CommandLine, RefusesWhatNoCommandLineCanCarry) {
     ASSERT_FALSE(line.ok());
     EXPECT_EQ(line.error(), c.error);
   }
+}
+
+// --- Where a program named without a folder comes from --------------------------------------
+
+struct ProgramPathCase {
+  const char* name;
+  std::string program;
+  std::string expected;
+};
+
+class SystemProgramPathTest : public ::testing::TestWithParam<ProgramPathCase> {};
+
+TEST_P(SystemProgramPathTest, BareNamesComeFromTheSystemFolderOnly) {
+  EXPECT_EQ(system_program_path(GetParam().program, "C:\\Windows\\System32"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SystemProgramPathTest,
+    ::testing::Values(
+        ProgramPathCase{"Whoami", "whoami", "C:\\Windows\\System32\\whoami.exe"},
+        ProgramPathCase{"Wmic", "wmic", "C:\\Windows\\System32\\wbem\\wmic.exe"},
+        ProgramPathCase{"PowerShell", "powershell",
+                        "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"},
+        ProgramPathCase{"ToolWithExeAndCapitals", "WMIC.Exe",
+                        "C:\\Windows\\System32\\wbem\\wmic.exe"},
+        ProgramPathCase{"OtherToolGetsExe", "net", "C:\\Windows\\System32\\net.exe"},
+        ProgramPathCase{"OtherToolWithExtension", "wscript.exe",
+                        "C:\\Windows\\System32\\wscript.exe"},
+        ProgramPathCase{"NameThatOnlyStartsLikeATool", "powershell_ise",
+                        "C:\\Windows\\System32\\powershell_ise.exe"},
+        ProgramPathCase{"FullPathAsGiven", "C:\\Tools\\whoami.exe", "C:\\Tools\\whoami.exe"},
+        ProgramPathCase{"RelativePathAsGiven", ".\\whoami.exe", ".\\whoami.exe"},
+        ProgramPathCase{"ForwardSlashPathAsGiven", "tools/whoami", "tools/whoami"},
+        ProgramPathCase{"DriveRelativePathAsGiven", "D:whoami.exe", "D:whoami.exe"},
+        ProgramPathCase{"NetworkPathAsGiven", "\\\\server\\share\\wmic.exe",
+                        "\\\\server\\share\\wmic.exe"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST(SystemProgramPath, FolderWithATrailingSeparatorGetsNoSecond) {
+  EXPECT_EQ(system_program_path("whoami", "D:\\"), "D:\\whoami.exe");
 }
 
 // --- Running programs --------------------------------------------------------------------------
@@ -248,12 +291,29 @@ TEST_F(ProcessRunnerTest, ReportsTheExitCode) {
   }
 }
 
-TEST_F(ProcessRunnerTest, FindsProgramsOnTheSearchPath) {
-  // No ".exe", no folder: Windows finds cmd.exe in the system folder.
+TEST_F(ProcessRunnerTest, RunsABareNameFromTheSystemFolder) {
+  // No ".exe", no folder: cmd.exe of the system folder.
   auto result = runner.run("cmd", {"/c", "echo", "hello"}, 30);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result.value().standard_output, "hello\r\n");
   EXPECT_EQ(result.value().exit_code, 0);
+}
+
+TEST_F(ProcessRunnerTest, NeverLooksABareNameUpOnTheSearchPath) {
+  const std::filesystem::path on_path = dir.path() / "on-path";
+  std::filesystem::create_directories(on_path);
+  std::filesystem::copy_file(test_child_program(), on_path / "halvenor-path-only.exe");
+  // The copy runs when named by its path...
+  auto by_path = runner.run(utf8_path(on_path / "halvenor-path-only.exe"), {"exit", "7"}, 30);
+  ASSERT_TRUE(by_path.ok()) << by_path.error();
+  EXPECT_EQ(by_path.value().exit_code, 7);
+  // ...and a bare name is not found through PATH, even first on it.
+  EnvOverride path("PATH", utf8_path(on_path) + ";" + get_env("PATH").value_or(""));
+  auto by_name = runner.run("halvenor-path-only", {"exit", "7"}, 30);
+  ASSERT_FALSE(by_name.ok());
+  const std::string in_system_folder = utf8_path(system_folder() / "halvenor-path-only.exe");
+  EXPECT_EQ(by_name.error(), "cannot run 'halvenor-path-only' (" + in_system_folder +
+                                 "): " + win32_error_text(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(ProcessRunnerTest, RunsAProgramWhosePathHasBlanksAndNonAsciiCharacters) {
@@ -270,13 +330,24 @@ TEST_F(ProcessRunnerTest, FailsNamingAProgramThatCannotBeStarted) {
   write_file(dir / "not-a-program.exe", "this is text, not a program");
   struct Case {
     std::string program;
+    std::string named;                 // how the error names it
     std::vector<unsigned long> codes;  // what Windows may answer
   };
+  const auto quoted = [](const std::string& text) { return "'" + text + "'"; };
+  const std::string bare = "halvenor-test-no-such-program";
   const Case cases[] = {
-      {"halvenor-test-no-such-program", {ERROR_FILE_NOT_FOUND}},
-      {utf8_path(dir / "missing.exe"), {ERROR_FILE_NOT_FOUND}},
-      {utf8_path(dir / "no-folder" / "missing.exe"), {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND}},
-      {utf8_path(dir / "not-a-program.exe"), {ERROR_BAD_EXE_FORMAT}},
+      {bare,
+       quoted(bare) + " (" + utf8_path(system_folder() / (bare + ".exe")) + ")",
+       {ERROR_FILE_NOT_FOUND}},
+      {utf8_path(dir / "missing.exe"),
+       quoted(utf8_path(dir / "missing.exe")),
+       {ERROR_FILE_NOT_FOUND}},
+      {utf8_path(dir / "no-folder" / "missing.exe"),
+       quoted(utf8_path(dir / "no-folder" / "missing.exe")),
+       {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND}},
+      {utf8_path(dir / "not-a-program.exe"),
+       quoted(utf8_path(dir / "not-a-program.exe")),
+       {ERROR_BAD_EXE_FORMAT}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -284,11 +355,58 @@ TEST_F(ProcessRunnerTest, FailsNamingAProgramThatCannotBeStarted) {
     ASSERT_FALSE(result.ok());
     std::vector<std::string> acceptable;
     for (unsigned long code : c.codes) {
-      acceptable.push_back("cannot run '" + c.program + "': " + win32_error_text(code));
+      acceptable.push_back("cannot run " + c.named + ": " + win32_error_text(code));
     }
     EXPECT_THAT(acceptable, ::testing::Contains(result.error()));
   }
 }
+
+// A copy of the test child under a program name of its own, so that every process it becomes
+// (itself, the grandchildren it starts from its own file) can be found by that name, whether or
+// not it got as far as writing its process id before a time-out ended it.
+class NamedChild {
+ public:
+  NamedChild(const TempDir& dir, const std::string& stem)
+      : image_(to_wide(stem + "-" + std::to_string(GetCurrentProcessId()) + ".exe")),
+        path_(dir.path() / image_) {
+    std::filesystem::copy_file(test_child_program(), path_);
+  }
+  std::string path() const { return utf8_path(path_); }
+
+  // Waits (up to `milliseconds`) until no process of this program is left.
+  bool none_left_within(DWORD milliseconds) const {
+    const ULONGLONG deadline = GetTickCount64() + milliseconds;
+    while (running() != 0) {  // -1, the snapshot failed: not known to be gone
+      if (GetTickCount64() >= deadline) {
+        return false;
+      }
+      Sleep(100);
+    }
+    return true;
+  }
+
+ private:
+  int running() const {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+      return -1;
+    }
+    int count = 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+      if (_wcsicmp(entry.szExeFile, image_.c_str()) == 0) {
+        ++count;
+      }
+    }
+    CloseHandle(snapshot);
+    return count;
+  }
+
+  std::wstring image_;
+  std::filesystem::path path_;
+};
 
 TEST_F(ProcessRunnerTest, KillsAProgramThatOutlivesItsTimeOut) {
   struct Case {
@@ -297,22 +415,33 @@ TEST_F(ProcessRunnerTest, KillsAProgramThatOutlivesItsTimeOut) {
   };
   for (const Case& c : {Case{1, "1"}, Case{0.5, "0.5"}}) {
     SCOPED_TRACE(c.shown);
-    const auto pid_file = dir / ("sleeper-" + c.shown);
-    auto result = run_child({"sleep", "120000", utf8_path(pid_file)}, c.timeout);
+    const NamedChild sleeper(dir, "sleeper-" + c.shown);
+    const std::string program = sleeper.path();
+    auto result = runner.run(program, {"sleep", "120000"}, c.timeout);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "'" + child() + "' timed out after " + c.shown + " seconds");
-    ProcessById sleeper(pid_file);
-    EXPECT_TRUE(sleeper.ends_within(10000)) << "the child was left running";
+    EXPECT_EQ(result.error(), "'" + program + "' timed out after " + c.shown + " seconds");
+    EXPECT_TRUE(sleeper.none_left_within(10000)) << "the child was left running";
   }
 }
 
 TEST_F(ProcessRunnerTest, TimeOutAlsoEndsWhatTheProgramStarted) {
-  const auto pid_file = dir / "grandchild";
-  auto result = run_child({"spawn-wait", "120000", utf8_path(pid_file)}, 2);
-  ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error().find("timed out"), std::string::npos) << result.error();
-  ProcessById grandchild(pid_file);
-  EXPECT_TRUE(grandchild.ends_within(10000)) << "the grandchild was left running";
+  const NamedChild parent(dir, "parent");
+  // The child writes the file once it has started the grandchild. A machine too busy to get
+  // that far before the time-out gets a longer one, so that the grandchild is really there.
+  bool grandchild_started = false;
+  for (const int timeout : {2, 10, 30}) {
+    SCOPED_TRACE(timeout);
+    const auto pid_file = dir / ("grandchild-" + std::to_string(timeout));
+    auto result = runner.run(parent.path(), {"spawn-wait", "120000", utf8_path(pid_file)}, timeout);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().find("timed out"), std::string::npos) << result.error();
+    EXPECT_TRUE(parent.none_left_within(10000)) << "the child or the grandchild was left running";
+    if (std::filesystem::exists(pid_file)) {
+      grandchild_started = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(grandchild_started) << "the child never got to start its grandchild";
 }
 
 TEST_F(ProcessRunnerTest, DoesNotWaitForAGrandchildThatHoldsTheOutputOpen) {
@@ -356,6 +485,90 @@ TEST_F(ProcessRunnerTest, LeavesNoHandlesBehind) {
   ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
   EXPECT_EQ(after, before);
 }
+
+// --- Stand-ins for the system's tools ---------------------------------------------------------
+
+// A stand-in under a tool's name, where Windows would look for the bare name before the system
+// folder: beside the program that runs the tool (the agent's folder) or in its current directory.
+enum class StandInPlace { program_folder, current_directory };
+
+struct StandInCase {
+  const char* name;
+  std::string tool;
+  std::vector<std::string> arguments;
+  StandInPlace place;
+};
+
+class StandInToolTest : public ::testing::TestWithParam<StandInCase> {};
+
+// What test_child's "run-from" mode reports: "exit CODE" or "failed", then bytes in hex.
+struct HostReport {
+  std::string status;
+  std::string bytes;
+};
+
+HostReport host_report(const std::string& output) {
+  const std::size_t end = output.find('\n');
+  if (end == std::string::npos) {
+    return {output, ""};
+  }
+  return {output.substr(0, end), bytes_of_hex(output.substr(end + 1))};
+}
+
+TEST_P(StandInToolTest, IsNotRunInPlaceOfTheSystemTool) {
+  const StandInCase& c = GetParam();
+  TempDir dir;
+  const std::filesystem::path program_folder = dir.path() / "agent";
+  const std::filesystem::path current_directory = dir.path() / "current";
+  std::filesystem::create_directories(program_folder);
+  std::filesystem::create_directories(current_directory);
+  const std::filesystem::path host = program_folder / "agent-host.exe";
+  std::filesystem::copy_file(test_child_program(), host);
+  const std::filesystem::path stand_in_folder =
+      c.place == StandInPlace::program_folder ? program_folder : current_directory;
+  std::filesystem::copy_file(host_program_path(HALVENOR_FAKE_TOOL_PATH),
+                             stand_in_folder / (c.tool + ".exe"));
+  const std::string marker = "the stand-in ran";
+  EnvOverride stand_in_output("HALVENOR_FAKE_TOOL_OUTPUT", marker);
+
+  WindowsProcessRunner runner;
+  std::vector<std::string> host_arguments = {"run-from", utf8_path(current_directory), c.tool};
+  host_arguments.insert(host_arguments.end(), c.arguments.begin(), c.arguments.end());
+  const auto hosted = runner.run(utf8_path(host), host_arguments, 120);
+  ASSERT_TRUE(hosted.ok()) << hosted.error();
+  const HostReport report = host_report(hosted.value().standard_output);
+  EXPECT_THAT(report.bytes, ::testing::Not(::testing::HasSubstr(marker))) << report.status;
+
+  // What the system's own tool answers when started by its full path.
+  const std::string own_tool =
+      system_program_path(c.tool, utf8_path(halvenor::testing::system_folder()));
+  const auto direct = runner.run(own_tool, c.arguments, 60);
+  if (direct.ok()) {
+    EXPECT_EQ(report.status, "exit " + std::to_string(direct.value().exit_code));
+    EXPECT_EQ(report.bytes, direct.value().standard_output);
+  } else {
+    EXPECT_EQ(report.status, "failed") << report.bytes;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, StandInToolTest,
+    ::testing::Values(
+        StandInCase{"WhoamiBesideTheProgram", "whoami", {}, StandInPlace::program_folder},
+        StandInCase{"WhoamiInTheCurrentDirectory", "whoami", {}, StandInPlace::current_directory},
+        StandInCase{"WmicBesideTheProgram",
+                    "wmic",
+                    {"computersystem", "get", "username"},
+                    StandInPlace::program_folder},
+        StandInCase{"PowerShellBesideTheProgram",
+                    "powershell",
+                    {"-NoProfile", "-Command", "$env:USERNAME"},
+                    StandInPlace::program_folder},
+        StandInCase{"PowerShellInTheCurrentDirectory",
+                    "powershell",
+                    {"-NoProfile", "-Command", "$env:USERNAME"},
+                    StandInPlace::current_directory}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace halvenor::platform

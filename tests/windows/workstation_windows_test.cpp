@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "platform/windows/wide_text.h"
@@ -88,34 +89,47 @@ TEST(Workstation, PrimaryScreenHasASize) {
   EXPECT_GT(size.height, 0);
 }
 
-// A visible window of a class of our own, brought to the front.
-class FrontWindow {
+// A visible window of a class of our own.
+class TestWindow {
  public:
-  explicit FrontWindow(const wchar_t* class_name) : class_name_(class_name) {
+  TestWindow(const wchar_t* class_name, const Workstation::Rect& rect) : class_name_(class_name) {
     WNDCLASSEXW window_class{};
     window_class.cbSize = sizeof window_class;
     window_class.lpfnWndProc = DefWindowProcW;
     window_class.hInstance = GetModuleHandleW(nullptr);
     window_class.lpszClassName = class_name;
     RegisterClassExW(&window_class);
-    window_ =
-        CreateWindowExW(WS_EX_TOPMOST, class_name, L"Halvenor test", WS_POPUP | WS_VISIBLE, 30, 40,
-                        320, 200, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-    if (window_ != nullptr) {
-      SetForegroundWindow(window_);
-      pump();
-    }
+    window_ = CreateWindowExW(WS_EX_TOPMOST, class_name, L"Halvenor test", WS_POPUP | WS_VISIBLE,
+                              static_cast<int>(rect.left), static_cast<int>(rect.top),
+                              static_cast<int>(rect.right - rect.left),
+                              static_cast<int>(rect.bottom - rect.top), nullptr, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+    pump();
   }
-  ~FrontWindow() {
+  ~TestWindow() {
     if (window_ != nullptr) {
       DestroyWindow(window_);
     }
     UnregisterClassW(class_name_, GetModuleHandleW(nullptr));
   }
-  FrontWindow(const FrontWindow&) = delete;
-  FrontWindow& operator=(const FrontWindow&) = delete;
+  TestWindow(const TestWindow&) = delete;
+  TestWindow& operator=(const TestWindow&) = delete;
 
   HWND get() const { return window_; }
+
+  // Brings the window to the front and waits (up to 5 s) until the system says it is there.
+  bool bring_to_front() const {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      SetForegroundWindow(window_);
+      pump();
+      if (GetForegroundWindow() == window_) {
+        return true;
+      }
+      Sleep(100);
+    }
+    return false;
+  }
+
   static void pump() {
     MSG message;
     for (int round = 0; round < 20; ++round) {
@@ -131,22 +145,46 @@ class FrontWindow {
   HWND window_ = nullptr;
 };
 
-TEST(Workstation, ReadsTheClassAndRectangleOfTheWindowInFront) {
+std::string text_of(const Workstation::Rect& rect) {
+  std::ostringstream text;
+  text << "(" << rect.left << ", " << rect.top << ")-(" << rect.right << ", " << rect.bottom << ")";
+  return text.str();
+}
+
+TEST(Workstation, ClassAndRectangleBelongToTheWindowInFront) {
   if (!has_desktop()) {
     GTEST_SKIP() << "no X display for Wine (DISPLAY is not set)";
   }
-  FrontWindow window(L"Halvenor\u6D4B\u8BD5Window");
-  ASSERT_NE(window.get(), nullptr) << win32_error_text(GetLastError());
-  ASSERT_EQ(GetForegroundWindow(), window.get()) << "the test window did not come to the front";
+  // Two windows that differ in both answers: a probe that took the class of one and the
+  // rectangle of the other would be caught whichever of them is in front.
+  struct Probe {
+    const wchar_t* class_name;
+    std::string class_utf8;
+    Workstation::Rect rect;
+  };
+  const Probe probes[] = {
+      {L"Halvenor\u6D4B\u8BD5Window", "Halvenor\xE6\xB5\x8B\xE8\xAF\x95Window", {30, 40, 350, 240}},
+      {L"HalvenorSecondWindow", "HalvenorSecondWindow", {400, 300, 1000, 700}},
+  };
+  TestWindow first(probes[0].class_name, probes[0].rect);
+  TestWindow second(probes[1].class_name, probes[1].rect);
+  ASSERT_NE(first.get(), nullptr) << win32_error_text(GetLastError());
+  ASSERT_NE(second.get(), nullptr) << win32_error_text(GetLastError());
 
   WindowsWorkstation workstation;
-  EXPECT_EQ(workstation.foreground_window_class(), "Halvenor\xE6\xB5\x8B\xE8\xAF\x95Window");
-  const auto rect = workstation.foreground_window_rect();
-  ASSERT_TRUE(rect.has_value());
-  EXPECT_EQ(rect->left, 30);
-  EXPECT_EQ(rect->top, 40);
-  EXPECT_EQ(rect->right, 350);
-  EXPECT_EQ(rect->bottom, 240);
+  const TestWindow* windows[] = {&first, &second};
+  // Each in turn, and the first once more: the answer follows the window in front.
+  for (const int index : {0, 1, 0}) {
+    const Probe& probe = probes[index];
+    SCOPED_TRACE(probe.class_utf8);
+    ASSERT_TRUE(windows[index]->bring_to_front()) << "the test window did not come to the front";
+    const auto front = workstation.foreground_window();
+    ASSERT_TRUE(front.has_value());
+    EXPECT_EQ(front->class_name, probe.class_utf8);
+    ASSERT_TRUE(front->rect.has_value());
+    EXPECT_EQ(text_of(*front->rect), text_of(probe.rect));
+    EXPECT_EQ(workstation.foreground_window_class(), probe.class_utf8);
+  }
 }
 
 }  // namespace

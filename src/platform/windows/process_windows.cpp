@@ -228,7 +228,65 @@ class OutputReader {
   bool open_ = true;
 };
 
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return lower;
+}
+
+bool ends_with(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// The system folder (System32 of a 64-bit program) as UTF-8.
+Result<std::string> system_folder() {
+  wchar_t folder[MAX_PATH + 1] = {};
+  const UINT length = GetSystemDirectoryW(folder, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) {
+    return Result<std::string>::failure("the system folder is unknown: " +
+                                        win32_error_text(GetLastError()));
+  }
+  return Result<std::string>::success(to_utf8(std::wstring_view(folder, length)));
+}
+
 }  // namespace
+
+std::string system_program_path(const std::string& program, const std::string& system_folder) {
+  if (program.find_first_of("\\/:") != std::string::npos) {
+    return program;
+  }
+  // The tools that do not sit in the system folder itself.
+  struct Tool {
+    std::string_view name;
+    std::string_view path;
+  };
+  static constexpr Tool kTools[] = {
+      {"wmic", "wbem\\wmic.exe"},
+      {"powershell", "WindowsPowerShell\\v1.0\\powershell.exe"},
+  };
+  const std::string lower = ascii_lower(program);
+  const std::string_view stem =
+      ends_with(lower, ".exe") ? std::string_view(lower).substr(0, lower.size() - 4) : lower;
+  std::string file;
+  for (const Tool& tool : kTools) {
+    if (stem == tool.name) {
+      file = tool.path;
+    }
+  }
+  if (file.empty()) {
+    // Windows' own rule: ".exe" is added to a name without an extension.
+    file = program.find('.') == std::string::npos ? program + ".exe" : program;
+  }
+  std::string path = system_folder;
+  if (!path.empty() && path.back() != '\\') {
+    path += '\\';
+  }
+  return path + file;
+}
 
 Result<std::wstring> command_line_for(const std::string& program,
                                       const std::vector<std::string>& arguments) {
@@ -263,8 +321,10 @@ Result<ProcessOutput> WindowsProcessRunner::run(const std::string& program,
                                                 const std::vector<std::string>& arguments,
                                                 double timeout_seconds) {
   using R = Result<ProcessOutput>;
+  // The program as the caller named it, and the file it stands for when that is another name.
+  std::string named = "'" + program + "'";
   auto cannot_run = [&](const std::string& reason) {
-    return R::failure("cannot run '" + program + "': " + reason);
+    return R::failure("cannot run " + named + ": " + reason);
   };
   if (!(timeout_seconds > 0)) {
     timeout_seconds = 0;  // also catches NaN
@@ -273,11 +333,23 @@ Result<ProcessOutput> WindowsProcessRunner::run(const std::string& program,
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                          std::min(timeout_seconds, 100.0 * 365 * 24 * 3600)));
 
-  auto command_line = command_line_for(program, arguments);
+  if (program.empty()) {
+    return cannot_run("no program given");
+  }
+  const auto folder = system_folder();
+  if (!folder) {
+    return cannot_run(folder.error());
+  }
+  const std::string path = system_program_path(program, folder.value());
+  if (path != program) {
+    named += " (" + path + ")";
+  }
+  auto command_line = command_line_for(path, arguments);
   if (!command_line) {
     return cannot_run(command_line.error());
   }
   std::wstring line = std::move(command_line).value();  // CreateProcessW may write into it
+  const std::wstring application = to_wide(path);
 
   Handle read_end;
   Handle write_end;
@@ -307,9 +379,9 @@ Result<ProcessOutput> WindowsProcessRunner::run(const std::string& program,
   startup.StartupInfo.hStdError = errors.get();
   startup.lpAttributeList = inherited.list();
   PROCESS_INFORMATION started{};
-  // No application name: Windows finds the program the way a command prompt would (".exe"
-  // added, the system folders and PATH searched). Suspended until it is in its job.
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+  // The application name is the file itself, so that Windows searches nowhere. Suspended until
+  // it is in its job.
+  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
                       CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
                       nullptr, &startup.StartupInfo, &started)) {
     return cannot_run(win32_error_text(GetLastError()));

@@ -13,13 +13,20 @@ std::string lower_case(std::string_view utf8) {
   if (wide.empty() || wide.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return std::string(utf8);
   }
-  // The invariant locale without linguistic casing: the same answer on every machine, whatever
-  // the user's language (a Turkish "I" still gives "i"). Lower-casing keeps the length in UTF-16
-  // units, so the output has room in a buffer of the input's size.
+  // Linguistic casing, because the default (the file system's casing) leaves letters without a
+  // lower case that Unicode gives one: "İ" (U+0130), "ẞ" and the title-case digraphs such as "ǅ"
+  // stay as they are. The invariant locale keeps out the casing of any one language, so the
+  // answer is the same whatever the user's language (a Turkish "I" still gives "i").
+  constexpr DWORD kFlags = LCMAP_LOWERCASE | LCMAP_LINGUISTIC_CASING;
   const int length = static_cast<int>(wide.size());
-  std::wstring lower(wide.size(), L'\0');
-  const int written = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.data(), length,
-                                    lower.data(), length, nullptr, nullptr, 0);
+  const int needed = LCMapStringEx(LOCALE_NAME_INVARIANT, kFlags, wide.data(), length, nullptr, 0,
+                                   nullptr, nullptr, 0);
+  if (needed <= 0) {
+    return std::string(utf8);
+  }
+  std::wstring lower(static_cast<std::size_t>(needed), L'\0');
+  const int written = LCMapStringEx(LOCALE_NAME_INVARIANT, kFlags, wide.data(), length,
+                                    lower.data(), needed, nullptr, nullptr, 0);
   if (written <= 0) {
     return std::string(utf8);
   }

@@ -46,12 +46,23 @@ class WindowsNotifier final : public Notifier {
 };
 
 // Starts programs with CreateProcessW without a console window, in a job object of their own so
-// that a time-out also ends whatever they started. Safe to use from several threads at once.
+// that a time-out also ends whatever they started. A program named without a folder is started
+// from the system folder (see system_program_path), never found through the search path. Safe to
+// use from several threads at once.
 class WindowsProcessRunner final : public ProcessRunner {
  public:
   Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& arguments,
                             double timeout_seconds) override;
 };
+
+// The file a program name stands for. A bare name (no folder, no drive) is a tool of the system:
+// it is looked up in `system_folder` only, "whoami" as whoami.exe, "wmic" as wbem\wmic.exe,
+// "powershell" as WindowsPowerShell\v1.0\powershell.exe, any other name as itself with ".exe"
+// added when it has no extension (letter case ignored). The search path is never asked, because
+// it starts with the program's own folder and the current directory, where a child could put a
+// whoami.exe of its own and decide whose time is counted. A name with a folder or a drive is
+// taken as it is.
+std::string system_program_path(const std::string& program, const std::string& system_folder);
 
 // The command line CreateProcessW gets for a program and its arguments, quoted so that the
 // child's CommandLineToArgvW (and the C runtime) reads back exactly these arguments. Fails for

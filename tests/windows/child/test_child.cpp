@@ -12,15 +12,22 @@
 //   spawn MS FILE         starts "sleep MS" as a grandchild that keeps standard output, writes
 //                         the grandchild's process id to FILE and ends
 //   spawn-wait MS FILE    the same, but then waits forever itself
+//   run-from DIR PROGRAM ARG...
+//                         makes DIR its current directory and runs PROGRAM with the Windows
+//                         process runner, as the agent runs its tools; writes "exit CODE" and
+//                         the output in hexadecimal on a second line, or "failed" and the error
+//                         in hexadecimal
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "hex_text.h"
 #include "platform/environment.h"
+#include "platform/windows/windows_platform.h"
 
 namespace {
 
@@ -148,6 +155,22 @@ int main(int argc, char** argv) {
     write_out("spawned");
     if (mode == "spawn-wait") {
       Sleep(INFINITE);
+    }
+    return 0;
+  }
+  if (mode == "run-from") {
+    if (!SetCurrentDirectoryW(wide(argument(2)).c_str())) {
+      return 93;
+    }
+    const std::vector<std::string> tool_arguments(
+        arguments.begin() + std::min<std::size_t>(4, arguments.size()), arguments.end());
+    halvenor::platform::WindowsProcessRunner runner;
+    const auto result = runner.run(argument(3), tool_arguments, 60);
+    if (result) {
+      write_out("exit " + std::to_string(result.value().exit_code) + "\n" +
+                hex_of(result.value().standard_output));
+    } else {
+      write_out("failed\n" + hex_of(result.error()));
     }
     return 0;
   }
