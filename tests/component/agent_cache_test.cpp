@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
+#include "support/bounded_wait.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -366,9 +367,7 @@ TEST_F(CacheManagerTest, ThreadsStoringReadingAndRemovingAtOnceLoseNoRow) {
       }
     }
   }));
-  for (auto& thread : threads) {
-    thread.join();
-  }
+  testing::join_within(threads, "the writers and the remover");
   ASSERT_THAT(errors, ::testing::IsEmpty());
   for (const auto& request : cache->get_cached_requests()) {
     if (request.endpoint.starts_with("drop/")) {
