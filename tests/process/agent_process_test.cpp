@@ -108,17 +108,29 @@ TEST(AgentLifecycle, LogsStartAndStopToFileAndStdoutAndExitsZeroOnInterrupt) {
 
   const std::string log = read_file(sandbox.log_path());
   const auto lines = lines_of(log);
-  ASSERT_GE(lines.size(), 5u) << log;
+  ASSERT_GE(lines.size(), 2u) << log;
+  // Only the main thread runs before the workers start.
   EXPECT_NE(lines.front().find(kStarting), std::string::npos) << log;
   // The first synchronisation comes before the workers; without an address it only says so.
   EXPECT_NE(lines[1].find("[WARNING] Config: Backend URL not configured"), std::string::npos)
       << log;
-  EXPECT_NE(lines[2].find("[INFO] Agent: Thread 'monitor' started"), std::string::npos) << log;
-  EXPECT_NE(lines[lines.size() - 2].find(kStopping), std::string::npos) << log;
-  EXPECT_NE(lines.back().find(kStopped), std::string::npos) << log;
 
   const auto records = parse_log(log);
   ASSERT_FALSE(records.empty());
+  // From then on the workers write on their own schedule, before, between and after the main
+  // thread's lines; the order is checked among the lines of one thread, the main thread's.
+  std::vector<std::string> main_thread;
+  for (const LogLine& record : records) {
+    if (record.logger == "Agent") {
+      main_thread.push_back(record.message);
+    }
+  }
+  EXPECT_EQ(main_thread,
+            (std::vector<std::string>{"Halvenor Agent starting...", "Thread 'monitor' started",
+                                      "Thread 'lock' started", "Thread 'heartbeat' started",
+                                      "Thread 'detector' started", "Thread 'extension' started",
+                                      "Agent stopping...", "Agent stopped."}))
+      << log;
   EXPECT_EQ(records.front().level, "INFO");
   EXPECT_EQ(records.front().logger, "Agent");
   EXPECT_EQ(records.front().message, "Halvenor Agent starting...");
@@ -393,7 +405,7 @@ struct ToolCall {
 std::vector<ToolCall> read_calls(const fs::path& path) {
   static const std::regex pattern(R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}\.\d+)(.*)$)");
   std::vector<ToolCall> calls;
-  for (const std::string& line : lines_of(read_if_present(path))) {
+  for (const std::string& line : lines_of(complete_lines(read_if_present(path)))) {
     std::smatch match;
     if (!std::regex_match(line, match, pattern)) {
       ADD_FAILURE() << "malformed call record: " << line;
@@ -513,11 +525,11 @@ TEST_P(LockEnforcement, LocksAfterGraceAndRelocksUntilTheLockScreenIsUp) {
   const std::size_t locks_settled = count_calls(sandbox.calls(), is_lock_call);
   const std::size_t queries_settled = count_calls(sandbox.calls(), is_query_call);
   const std::size_t relocks_settled = relocks();
-  std::this_thread::sleep_for(6s);
+  // Still watching, just not re-locking: three more passes, however long they take.
+  ASSERT_TRUE(eventually(
+      [&] { return count_calls(sandbox.calls(), is_query_call) >= queries_settled + 3; }, 30s));
   EXPECT_EQ(count_calls(sandbox.calls(), is_lock_call), locks_settled);
   EXPECT_EQ(relocks(), relocks_settled);
-  // Still watching, just not re-locking.
-  EXPECT_GE(count_calls(sandbox.calls(), is_query_call), queries_settled + 2);
   EXPECT_TRUE(agent->running());
 
   ASSERT_TRUE(stops_cleanly_on_interrupt(*agent));
