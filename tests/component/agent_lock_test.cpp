@@ -54,6 +54,14 @@ TEST_F(LockGuardianTest, DryRunNeverLocksWhateverTheOtherFlagsSay) {
 
 TEST_F(LockGuardianTest, LimitLockWaitsOutTheGracePeriodOnTheMonotonicClock) {
   over_limit_policy();
+  // Locking comes first; whether the lock screen is in front is asked only afterwards.
+  int asked_before_lock = -1;
+  platform.workstation.on_lock([&] {
+    if (asked_before_lock < 0) {
+      asked_before_lock = platform.workstation.probe_calls("foreground_window_class") +
+                          platform.workstation.probe_calls("foreground_window");
+    }
+  });
   const double start = platform.clock.monotonic();
   pass();
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[INFO] Lock: " + kGraceLine});
@@ -76,6 +84,7 @@ TEST_F(LockGuardianTest, LimitLockWaitsOutTheGracePeriodOnTheMonotonicClock) {
                          }));
   EXPECT_EQ(locks(), 2);
   EXPECT_TRUE(guardian.locked());
+  EXPECT_EQ(asked_before_lock, 0);
 
   // Locked: every pass re-locks while the desktop is in front.
   pass(3);

@@ -516,20 +516,24 @@ TEST_P(LockEnforcement, LocksAfterGraceAndRelocksUntilTheLockScreenIsUp) {
   // No lock screen reported: every pass renews the lock.
   ASSERT_TRUE(eventually([&] { return relocks() >= 3; }, 30s)) << log();
 
-  const std::size_t queries_before_flag = count_calls(sandbox.calls(), is_query_call);
+  // The usage monitor asks logind as well (a locked session is never a full-screen application),
+  // so the queries in the record come from two threads; only the guardian locks, one pass at a
+  // time. Any query recorded after the flag was written answers "yes"; a guardian pass that got
+  // its "no" before may still re-lock once.
   write_file(sandbox.locked_flag(), "");
-  // Two answers given after the flag exists: the lock screen is known to be in front.
-  ASSERT_TRUE(eventually(
-      [&] { return count_calls(sandbox.calls(), is_query_call) >= queries_before_flag + 2; }, 30s));
-
-  const std::size_t locks_settled = count_calls(sandbox.calls(), is_lock_call);
-  const std::size_t queries_settled = count_calls(sandbox.calls(), is_query_call);
-  const std::size_t relocks_settled = relocks();
-  // Still watching, just not re-locking: three more passes, however long they take.
-  ASSERT_TRUE(eventually(
-      [&] { return count_calls(sandbox.calls(), is_query_call) >= queries_settled + 3; }, 30s));
-  EXPECT_EQ(count_calls(sandbox.calls(), is_lock_call), locks_settled);
-  EXPECT_EQ(relocks(), relocks_settled);
+  const std::size_t calls_with_flag = sandbox.calls().size();
+  const std::size_t relocks_with_flag = relocks();
+  const auto calls_since_flag = [&] {
+    auto calls = sandbox.calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(
+                                                   std::min(calls.size(), calls_with_flag)));
+    return calls;
+  };
+  // Still watching, just not re-locking: five more queries, however long they take.
+  ASSERT_TRUE(eventually([&] { return count_calls(calls_since_flag(), is_query_call) >= 5; }, 30s));
+  EXPECT_LE(count_calls(calls_since_flag(), is_lock_call), 1u)
+      << "re-locked behind the lock screen";
+  EXPECT_LE(relocks(), relocks_with_flag + 1) << log();
   EXPECT_TRUE(agent->running());
 
   ASSERT_TRUE(stops_cleanly_on_interrupt(*agent));
@@ -550,8 +554,8 @@ TEST_P(LockEnforcement, LocksAfterGraceAndRelocksUntilTheLockScreenIsUp) {
       EXPECT_TRUE(is_query_call(calls[i - 1])) << "lock-session " << i << " not after a query";
     }
   }
-  ASSERT_FALSE(calls.empty());
-  EXPECT_TRUE(is_lock_call(calls.front())) << "queried the lock screen before locking";
+  // Whether the guardian asks before its first lock cannot be told from this record, where the
+  // monitor's queries come first; LockGuardianTest checks it.
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, LockEnforcement,
