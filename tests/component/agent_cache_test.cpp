@@ -24,6 +24,7 @@
 #include <ostream>
 
 #include "core/text.h"
+#include "support/bounded_wait.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -443,9 +444,7 @@ TEST_F(CacheManagerTest, ThreadsStoringReadingAndRemovingAtOnceLoseNoRow) {
       }
     }
   }));
-  for (auto& thread : threads) {
-    thread.join();
-  }
+  testing::join_within(threads, "the writers and the remover");
   ASSERT_THAT(errors, ::testing::IsEmpty());
   for (const auto& request : cache->get_cached_requests()) {
     if (request.endpoint.starts_with("drop/")) {

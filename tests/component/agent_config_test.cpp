@@ -7,6 +7,7 @@
 #include "core/agent_crypto.h"
 #include "core/text.h"
 #include "core/time_text.h"
+#include "support/bounded_wait.h"
 #include "support/env_override.h"
 #include "support/fakes.h"
 #include "support/line_end.h"
@@ -368,10 +369,10 @@ TEST_F(AgentConfigTest, ConcurrentSavesNeverInterleave) {
       config->update_state({.is_over_limit = i % 2 == 0});
     }
   });
-  writer_a.join();
-  writer_b.join();
+  testing::join_within(writer_a, "the policy writer");
+  testing::join_within(writer_b, "the config writer");
   go = false;
-  changer.join();
+  testing::join_within(changer, "the changer");
   EXPECT_EQ(Json::parse(read_file(dir / "policy_cache.json")).size(), 19u);
   EXPECT_TRUE(Json::parse(read_file(dir / "config.json")).is_object());
 }

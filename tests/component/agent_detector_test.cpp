@@ -13,6 +13,7 @@
 #include "core/time_text.h"
 #include "enforce/agent_lock.h"
 #include "support/backend_double.h"
+#include "support/bounded_wait.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/registered_device.h"
@@ -210,7 +211,7 @@ TEST_F(TimeTamperDetectorTest, LoopWaitsFirstThenChecksEveryIntervalAndSurvivesA
       detector.stop();
     }
   });
-  detector.run();
+  testing::finishes_within("the detector's loop", [&] { detector.run(); });
 
   EXPECT_EQ(platform.clock.sleeps(), (std::vector<double>{60, 300, 300}));
   // The failed check left the baseline of the start, 360 s before the second check.
@@ -227,11 +228,10 @@ TEST_F(TimeTamperDetectorTest, LoopWaitsFirstThenChecksEveryIntervalAndSurvivesA
 
 TEST_F(TimeTamperDetectorTest, StopFromAnotherThreadEndsTheLoop) {
   std::thread loop([&] { detector.run(); });
-  while (clock.sleeps() < 3) {
-    std::this_thread::yield();
-  }
+  const bool waited = testing::wait_until([&] { return clock.sleeps() >= 3; });
   detector.stop();
-  loop.join();
+  testing::join_within(loop, "the detector's loop");
+  ASSERT_TRUE(waited) << "the loop did not wait three times";
 
   const auto sleeps = platform.clock.sleeps();
   ASSERT_GE(sleeps.size(), 3u);

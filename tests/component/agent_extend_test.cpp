@@ -7,6 +7,7 @@
 
 #include "backend/agent_cache.h"
 #include "support/backend_double.h"
+#include "support/bounded_wait.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/registered_device.h"
@@ -147,7 +148,7 @@ TEST_F(ExtensionManagerTest, LoopWaitsAMinuteThenPollsEveryThirtySeconds) {
     }
   });
   log.clear();
-  manager.run();
+  testing::finishes_within("the manager's loop", [&] { manager.run(); });
   EXPECT_EQ(platform.clock.sleeps(), (std::vector<double>{60, 30, 30, 30}));
   EXPECT_EQ(status_requests(), 2u) << "approved on the second poll, not asked on the third";
   EXPECT_EQ(log.lines(), (std::vector<std::string>{

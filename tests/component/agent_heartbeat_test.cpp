@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/time_text.h"
 #include "support/backend_double.h"
+#include "support/bounded_wait.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/registered_device.h"
@@ -170,7 +171,7 @@ TEST_F(HeartbeatReporterTest, LoopWaitsOnePassThenPassesEveryTenSecondsHeartbeat
       reporter.stop();
     }
   });
-  reporter.run();
+  testing::finishes_within("the reporter's loop", [&] { reporter.run(); });
   EXPECT_EQ(platform.clock.sleeps(), (std::vector<double>{10, 10, 10, 10, 10}));
   EXPECT_EQ(log.lines().front(), "[INFO] Heartbeat: Heartbeat reporter started");
   EXPECT_EQ(policy_fetches(), 4u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bounded_wait.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -10,6 +11,8 @@ namespace halvenor {
 namespace {
 
 using testing::FakePlatform;
+using testing::finishes_within;
+using testing::HookedClock;
 using testing::LogCapture;
 using testing::TempDir;
 
@@ -20,8 +23,7 @@ const std::string kRelock = "Detected unlock attempt - re-locking";
 class LockGuardianTest : public ::testing::Test {
  protected:
   LockGuardianTest()
-      : config(platform.services, dir.path()),
-        guardian(config, platform.workstation, platform.clock) {}
+      : config(platform.services, dir.path()), guardian(config, platform.workstation, clock) {}
 
   // One pass, then the loop's wait on the fake clock.
   void pass(int count = 1) {
@@ -35,6 +37,7 @@ class LockGuardianTest : public ::testing::Test {
 
   TempDir dir;
   FakePlatform platform;
+  HookedClock clock{platform.clock};  // what the guardian waits on
   LogCapture log;
   AgentConfig config;
   LockGuardian guardian;
@@ -51,6 +54,14 @@ TEST_F(LockGuardianTest, DryRunNeverLocksWhateverTheOtherFlagsSay) {
 
 TEST_F(LockGuardianTest, LimitLockWaitsOutTheGracePeriodOnTheMonotonicClock) {
   over_limit_policy();
+  // Locking comes first; whether the lock screen is in front is asked only afterwards.
+  int asked_before_lock = -1;
+  platform.workstation.on_lock([&] {
+    if (asked_before_lock < 0) {
+      asked_before_lock = platform.workstation.probe_calls("foreground_window_class") +
+                          platform.workstation.probe_calls("foreground_window");
+    }
+  });
   const double start = platform.clock.monotonic();
   pass();
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[INFO] Lock: " + kGraceLine});
@@ -73,6 +84,7 @@ TEST_F(LockGuardianTest, LimitLockWaitsOutTheGracePeriodOnTheMonotonicClock) {
                          }));
   EXPECT_EQ(locks(), 2);
   EXPECT_TRUE(guardian.locked());
+  EXPECT_EQ(asked_before_lock, 0);
 
   // Locked: every pass re-locks while the desktop is in front.
   pass(3);
@@ -203,7 +215,14 @@ TEST_F(LockGuardianTest, LoopLogsAFailingPassAndGoesOn) {
     }
     guardian.stop();
   });
-  guardian.run();
+  // The second pass ends the loop; a guardian that does not lock again is stopped a few passes
+  // later and fails below.
+  clock.on_sleep([&](int sleeps) {
+    if (sleeps >= 5) {
+      guardian.stop();
+    }
+  });
+  finishes_within("the guardian's loop", [&] { guardian.run(); });
   EXPECT_EQ(log.count("Lock guardian error: access denied"), 1);
   EXPECT_EQ(calls, 2) << "the next pass re-locked";
   EXPECT_EQ(platform.clock.sleeps(), (std::vector<double>{2.0, 2.0}));

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "support/bounded_wait.h"
 #include "support/env_override.h"
 #include "support/fakes.h"
 #include "support/line_end.h"
@@ -15,6 +16,7 @@ namespace {
 
 using testing::EnvOverride;
 using testing::FakePlatform;
+using testing::finishes_within;
 using testing::read_file;
 using testing::TempDir;
 using testing::with_line_ends;
@@ -73,13 +75,17 @@ TEST_F(AgentTest, SecondInstanceEndsWithCodeOneBeforeStartingAnything) {
   auto held = platform.single_instance.claim(AppMutex::DEFAULT_NAME);
   ::testing::internal::CaptureStdout();
   Agent agent(platform.services, dir / "conf");
-  try {
-    agent.start();
-    FAIL() << "start returned";
-  } catch (const ExitRequest& request) {
-    EXPECT_EQ(request.code(), 1);
-  }
+  // An agent that goes on to start stays in start() for good, hence the limit.
+  std::optional<int> exit_code;
+  finishes_within("the start of a second instance", [&] {
+    try {
+      agent.start();
+    } catch (const ExitRequest& request) {
+      exit_code = request.code();
+    }
+  });
   ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(exit_code, 1);
   const std::string text = log_text();
   EXPECT_NE(text.find(with_line_ends("[INFO] Agent: Halvenor Agent starting...\n")),
             std::string::npos);
@@ -94,7 +100,7 @@ TEST_F(AgentTest, MutexThatCannotBeCreatedCountsAsAnotherInstance) {
   platform.single_instance.fail_with("permission denied");
   ::testing::internal::CaptureStdout();
   Agent agent(platform.services, dir / "conf");
-  EXPECT_THROW(agent.start(), ExitRequest);
+  EXPECT_THROW(finishes_within("the start without a mutex", [&] { agent.start(); }), ExitRequest);
   ::testing::internal::GetCapturedStdout();
   const std::string text = log_text();
   EXPECT_NE(text.find(with_line_ends("[ERROR] Mutex: Failed to create mutex\n")), std::string::npos)
@@ -123,7 +129,9 @@ TEST_F(AgentTest, StartEndingInAnyFailureLogsItStopsAndGivesExitCodeOne) {
     ::testing::internal::CaptureStdout();
     Agent agent(broken.services, folder / "conf");
     c.break_start(broken);
-    EXPECT_EQ(start_agent(agent), 1);
+    int exit_code = 0;
+    finishes_within("a start that fails", [&] { exit_code = start_agent(agent); });
+    EXPECT_EQ(exit_code, 1);
     ::testing::internal::GetCapturedStdout();
     const std::string text = read_file(folder / "conf" / "logs" / "agent.log");
     EXPECT_NE(text.find(c.critical), std::string::npos) << text;

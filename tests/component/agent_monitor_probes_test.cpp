@@ -15,6 +15,7 @@ using testing::LogCapture;
 using testing::TempDir;
 
 struct NameCase {
+  const char* name;
   const char* output;
   std::optional<std::string> expected;
 };
@@ -27,12 +28,16 @@ TEST_P(WhoamiParseTest, TakesTheBareAccountName) {
 
 INSTANTIATE_TEST_SUITE_P(
     CapturedOutput, WhoamiParseTest,
-    ::testing::Values(NameCase{"desktop-7f3k\\xiaoming\r\n", "xiaoming"},
-                      NameCase{"AD\\SUB\\kid\r\n", "kid"}, NameCase{"kid\n", "kid"},
-                      NameCase{"  \r\n", std::nullopt}, NameCase{"", std::nullopt},
-                      NameCase{"ERROR: Access is denied.\r\n", std::nullopt},
+    ::testing::Values(NameCase{"ComputerAndUser", "desktop-7f3k\\xiaoming\r\n", "xiaoming"},
+                      NameCase{"NestedDomain", "AD\\SUB\\kid\r\n", "kid"},
+                      NameCase{"BareName", "kid\n", "kid"},
+                      NameCase{"BlankLine", "  \r\n", std::nullopt},
+                      NameCase{"NoOutput", "", std::nullopt},
+                      NameCase{"ErrorMessage", "ERROR: Access is denied.\r\n", std::nullopt},
                       // A backslash wins over the error check.
-                      NameCase{"ERROR\\odd\r\n", "odd"}, NameCase{"小明\r\n", "小明"}));
+                      NameCase{"BackslashWinsOverError", "ERROR\\odd\r\n", "odd"},
+                      NameCase{"ChineseName", "小明\r\n", "小明"}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 class WmicUserParseTest : public ::testing::TestWithParam<NameCase> {};
 
@@ -42,12 +47,14 @@ TEST_P(WmicUserParseTest, TakesTheLineAfterTheHeaderEvenWhenBlank) {
 
 INSTANTIATE_TEST_SUITE_P(
     CapturedOutput, WmicUserParseTest,
-    ::testing::Values(NameCase{"UserName\r\nPC\\kid\r\n\r\n", "kid"},
-                      NameCase{"UserName  \nkid  \n", "kid"},
+    ::testing::Values(NameCase{"ComputerAndUser", "UserName\r\nPC\\kid\r\n\r\n", "kid"},
+                      NameCase{"BareNameWithTrailingBlanks", "UserName  \nkid  \n", "kid"},
                       // wmic's CR CR LF makes the second line blank: the answer is empty.
-                      NameCase{"UserName\r\r\nPC\\kid\r\r\n", ""},
-                      NameCase{"UserName\r\n   \r\nPC\\kid\r\n", ""},
-                      NameCase{"UserName\r\n", std::nullopt}, NameCase{"", std::nullopt}));
+                      NameCase{"CarriageReturnTwice", "UserName\r\r\nPC\\kid\r\r\n", ""},
+                      NameCase{"BlankSecondLine", "UserName\r\n   \r\nPC\\kid\r\n", ""},
+                      NameCase{"HeaderOnly", "UserName\r\n", std::nullopt},
+                      NameCase{"NoOutput", "", std::nullopt}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(CurrentUserTest, AsksWhoamiThenWmic) {
   LogCapture log;

@@ -7,6 +7,7 @@
 #include "core/time_text.h"
 #include "enforce/agent_monitor.h"
 #include "support/backend_double.h"
+#include "support/bounded_wait.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -292,15 +293,11 @@ TEST_F(UsageMonitorTest, LoopLogsAFailingPassAndGoesOn) {
   std::filesystem::remove(dir / "cache.db");
   std::filesystem::create_directory(dir / "cache.db");
   UsageMonitor& under_test = monitor();
-  std::thread stopper([&] {
-    while (platform.clock.sleeps().size() < 3) {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    under_test.stop();
-  });
-  under_test.run();
-  stopper.join();
-  EXPECT_GE(platform.clock.sleeps().size(), 3u);
+  std::thread loop([&] { under_test.run(); });
+  const bool waited = testing::wait_until([&] { return platform.clock.sleep_count() >= 3; });
+  under_test.stop();
+  testing::join_within(loop, "the monitor's loop");
+  EXPECT_TRUE(waited) << "the loop did not wait three times";
   EXPECT_TRUE(log.contains("[INFO] Monitor: Usage monitor started"));
   EXPECT_TRUE(log.contains("[ERROR] Monitor: Monitor error: "));
   for (double sleep : platform.clock.sleeps()) {
@@ -319,11 +316,13 @@ TEST_F(UsageMonitorTest, ActiveMinutesCanBeReadWhileThePassesRun) {
       last_seen = now;
     }
   });
-  for (int pass = 0; pass < 30; ++pass) {
-    under_test.run_pass();
-  }
+  testing::finishes_within("thirty passes beside the reader", [&] {
+    for (int pass = 0; pass < 30; ++pass) {
+      under_test.run_pass();
+    }
+  });
   done = true;
-  reader.join();
+  testing::join_within(reader, "the reader");
   EXPECT_DOUBLE_EQ(monitor().get_active_minutes(), 5.0);
 }
 

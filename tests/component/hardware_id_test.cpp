@@ -13,6 +13,7 @@ using testing::FakeProcessRunner;
 using testing::LogCapture;
 
 struct ParseCase {
+  const char* name;
   const char* output;
   std::optional<std::string> expected;
 };
@@ -25,14 +26,19 @@ TEST_P(WmicParseTest, TakesTheSecondLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     CapturedOutput, WmicParseTest,
-    ::testing::Values(ParseCase{"UUID                                  \n"
+    ::testing::Values(ParseCase{"HeaderThenPaddedUuid",
+                                "UUID                                  \n"
                                 "4C4C4544-0042-3510-8052-B4C04F4E4D32  \n\n",
                                 "4c4c4544-0042-3510-8052-b4c04f4e4d32"},
-                      ParseCase{"\n\nUUID\n03000200-0400-0500-0006-000700080009\n",
+                      ParseCase{"BlankLinesBeforeTheHeader",
+                                "\n\nUUID\n03000200-0400-0500-0006-000700080009\n",
                                 "03000200-0400-0500-0006-000700080009"},
-                      ParseCase{"UUID\n   \nFFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF\n", std::nullopt},
-                      ParseCase{"UUID\n", std::nullopt}, ParseCase{"", std::nullopt},
-                      ParseCase{"No Instance(s) Available.\n", std::nullopt}));
+                      ParseCase{"BlankSecondLine",
+                                "UUID\n   \nFFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF\n", std::nullopt},
+                      ParseCase{"HeaderOnly", "UUID\n", std::nullopt},
+                      ParseCase{"NoOutput", "", std::nullopt},
+                      ParseCase{"NoInstance", "No Instance(s) Available.\n", std::nullopt}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 class PowerShellParseTest : public ::testing::TestWithParam<ParseCase> {};
 
@@ -40,12 +46,14 @@ TEST_P(PowerShellParseTest, NeedsMoreThanTenCharacters) {
   EXPECT_EQ(parse_powershell_uuid(GetParam().output), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(CapturedOutput, PowerShellParseTest,
-                         ::testing::Values(ParseCase{"4C4C4544-0042-3510-8052-B4C04F4E4D32\n",
-                                                     "4c4c4544-0042-3510-8052-b4c04f4e4d32"},
-                                           ParseCase{"  0123456789A \n", "0123456789a"},
-                                           ParseCase{"0123456789\n", std::nullopt},
-                                           ParseCase{"\n", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    CapturedOutput, PowerShellParseTest,
+    ::testing::Values(ParseCase{"Uuid", "4C4C4544-0042-3510-8052-B4C04F4E4D32\n",
+                                "4c4c4544-0042-3510-8052-b4c04f4e4d32"},
+                      ParseCase{"ElevenCharactersTrimmed", "  0123456789A \n", "0123456789a"},
+                      ParseCase{"TenCharactersTooFew", "0123456789\n", std::nullopt},
+                      ParseCase{"BlankLine", "\n", std::nullopt}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(LinuxIdentifierParseTest, MachineIdIsShapedLikeAUuid) {
   EXPECT_EQ(parse_machine_id("0123456789ABCDEF0123456789abcdef\n"),

@@ -18,6 +18,7 @@
 
 #include "platform/http.h"
 #include "support/backend_double.h"
+#include "support/bounded_wait.h"
 #include "support/sockets.h"
 
 namespace halvenor {
@@ -377,9 +378,7 @@ TEST_F(HttpClientTest, SeveralThreadsSendAtOnce) {
       }
     });
   }
-  for (auto& thread : threads) {
-    thread.join();
-  }
+  testing::join_within(threads, "the sending threads");
 
   EXPECT_EQ(failures.load(), 0);
   std::set<std::string> seen;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http.h"
+#include "support/bounded_wait.h"
 #include "support/temp_dir.h"
 
 namespace halvenor {
@@ -71,7 +72,8 @@ qg5EIsBAdJapqtGsSQchw79WnHh+Ikyv7/S2UdgyRcB6uwpiCGeOttl1
   auto result = platform::make_http_client()->send(sent);
 
   server.stop();
-  listener.join();
+  // A server that had not started listening when stop() came would listen for good.
+  testing::join_within(listener, "the TLS server");
   ASSERT_FALSE(result.ok());
   EXPECT_NE(lowercase(result.error()).find("certificate"), std::string::npos) << result.error();
   EXPECT_EQ(handled.load(), 0);

@@ -21,6 +21,7 @@
 
 #include "core/result.h"
 #include "platform/linux/linux_platform.h"
+#include "support/bounded_wait.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -111,8 +112,8 @@ TEST(LinuxNotifierTest, FailsCleanlyFromSeveralThreadsAtOnce) {
   };
   std::thread one(run, std::ref(first), std::ref(first_results));
   std::thread two(run, std::ref(second), std::ref(second_results));
-  one.join();
-  two.join();
+  testing::join_within(one, "the first notifier's thread");
+  testing::join_within(two, "the second notifier's thread");
 
   ASSERT_EQ(first_results.size(), static_cast<std::size_t>(kRounds));
   ASSERT_EQ(second_results.size(), static_cast<std::size_t>(kRounds));

@@ -26,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/platform.h"
+#include "support/bounded_wait.h"
 #include "support/env_override.h"
 #include "support/temp_dir.h"
 
@@ -33,6 +34,7 @@ namespace halvenor::platform {
 namespace {
 
 using halvenor::testing::EnvOverride;
+using halvenor::testing::join_within;
 
 using halvenor::testing::read_file;
 using halvenor::testing::TempDir;
@@ -251,9 +253,7 @@ TEST_F(ProcessRunnerTest, RunsChildrenFromSeveralThreadsAtOnce) {
       }
     });
   }
-  for (auto& thread : threads) {
-    thread.join();
-  }
+  join_within(threads, "the running threads");
   for (int t = 0; t < thread_count; ++t) {
     ASSERT_EQ(outputs[t].size(), std::size_t{runs_per_thread});
     for (int i = 0; i < runs_per_thread; ++i) {
@@ -519,9 +519,7 @@ TEST(SecretProtectorTest, ProtectorsRacingToCreateTheKeyAgreeOnIt) {
       }
     });
   }
-  for (auto& thread : threads) {
-    thread.join();
-  }
+  join_within(threads, "the protecting threads");
   LinuxSecretProtector reader(key);
   for (int t = 0; t < thread_count; ++t) {
     ASSERT_TRUE(blobs[t].has_value()) << t;

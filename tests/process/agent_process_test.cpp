@@ -108,17 +108,29 @@ TEST(AgentLifecycle, LogsStartAndStopToFileAndStdoutAndExitsZeroOnInterrupt) {
 
   const std::string log = read_file(sandbox.log_path());
   const auto lines = lines_of(log);
-  ASSERT_GE(lines.size(), 5u) << log;
+  ASSERT_GE(lines.size(), 2u) << log;
+  // Only the main thread runs before the workers start.
   EXPECT_NE(lines.front().find(kStarting), std::string::npos) << log;
   // The first synchronisation comes before the workers; without an address it only says so.
   EXPECT_NE(lines[1].find("[WARNING] Config: Backend URL not configured"), std::string::npos)
       << log;
-  EXPECT_NE(lines[2].find("[INFO] Agent: Thread 'monitor' started"), std::string::npos) << log;
-  EXPECT_NE(lines[lines.size() - 2].find(kStopping), std::string::npos) << log;
-  EXPECT_NE(lines.back().find(kStopped), std::string::npos) << log;
 
   const auto records = parse_log(log);
   ASSERT_FALSE(records.empty());
+  // From then on the workers write on their own schedule, before, between and after the main
+  // thread's lines; the order is checked among the lines of one thread, the main thread's.
+  std::vector<std::string> main_thread;
+  for (const LogLine& record : records) {
+    if (record.logger == "Agent") {
+      main_thread.push_back(record.message);
+    }
+  }
+  EXPECT_EQ(main_thread,
+            (std::vector<std::string>{"Halvenor Agent starting...", "Thread 'monitor' started",
+                                      "Thread 'lock' started", "Thread 'heartbeat' started",
+                                      "Thread 'detector' started", "Thread 'extension' started",
+                                      "Agent stopping...", "Agent stopped."}))
+      << log;
   EXPECT_EQ(records.front().level, "INFO");
   EXPECT_EQ(records.front().logger, "Agent");
   EXPECT_EQ(records.front().message, "Halvenor Agent starting...");
@@ -393,7 +405,7 @@ struct ToolCall {
 std::vector<ToolCall> read_calls(const fs::path& path) {
   static const std::regex pattern(R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}\.\d+)(.*)$)");
   std::vector<ToolCall> calls;
-  for (const std::string& line : lines_of(read_if_present(path))) {
+  for (const std::string& line : lines_of(complete_lines(read_if_present(path)))) {
     std::smatch match;
     if (!std::regex_match(line, match, pattern)) {
       ADD_FAILURE() << "malformed call record: " << line;
@@ -504,20 +516,24 @@ TEST_P(LockEnforcement, LocksAfterGraceAndRelocksUntilTheLockScreenIsUp) {
   // No lock screen reported: every pass renews the lock.
   ASSERT_TRUE(eventually([&] { return relocks() >= 3; }, 30s)) << log();
 
-  const std::size_t queries_before_flag = count_calls(sandbox.calls(), is_query_call);
+  // The usage monitor may ask logind as well (a locked session is never a full-screen
+  // application), so the queries in the record can come from two threads; only the guardian locks,
+  // one pass at a time. Any query recorded after the flag was written answers "yes"; a guardian
+  // pass that got its "no" before may still re-lock once.
   write_file(sandbox.locked_flag(), "");
-  // Two answers given after the flag exists: the lock screen is known to be in front.
-  ASSERT_TRUE(eventually(
-      [&] { return count_calls(sandbox.calls(), is_query_call) >= queries_before_flag + 2; }, 30s));
-
-  const std::size_t locks_settled = count_calls(sandbox.calls(), is_lock_call);
-  const std::size_t queries_settled = count_calls(sandbox.calls(), is_query_call);
-  const std::size_t relocks_settled = relocks();
-  std::this_thread::sleep_for(6s);
-  EXPECT_EQ(count_calls(sandbox.calls(), is_lock_call), locks_settled);
-  EXPECT_EQ(relocks(), relocks_settled);
-  // Still watching, just not re-locking.
-  EXPECT_GE(count_calls(sandbox.calls(), is_query_call), queries_settled + 2);
+  const std::size_t calls_with_flag = sandbox.calls().size();
+  const std::size_t relocks_with_flag = relocks();
+  const auto calls_since_flag = [&] {
+    auto calls = sandbox.calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(
+                                                   std::min(calls.size(), calls_with_flag)));
+    return calls;
+  };
+  // Still watching, just not re-locking: five more queries, however long they take.
+  ASSERT_TRUE(eventually([&] { return count_calls(calls_since_flag(), is_query_call) >= 5; }, 30s));
+  EXPECT_LE(count_calls(calls_since_flag(), is_lock_call), 1u)
+      << "re-locked behind the lock screen";
+  EXPECT_LE(relocks(), relocks_with_flag + 1) << log();
   EXPECT_TRUE(agent->running());
 
   ASSERT_TRUE(stops_cleanly_on_interrupt(*agent));
@@ -538,8 +554,8 @@ TEST_P(LockEnforcement, LocksAfterGraceAndRelocksUntilTheLockScreenIsUp) {
       EXPECT_TRUE(is_query_call(calls[i - 1])) << "lock-session " << i << " not after a query";
     }
   }
-  ASSERT_FALSE(calls.empty());
-  EXPECT_TRUE(is_lock_call(calls.front())) << "queried the lock screen before locking";
+  // Whether the guardian asks before its first lock cannot be told from this record, where the
+  // monitor's queries may come first; LockGuardianTest checks it.
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, LockEnforcement,

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "process/process_support.h"
@@ -67,18 +69,23 @@ TEST_F(BackendProcessTest, FirstStartRegistersFetchesAndKeepsThePolicy) {
   EXPECT_EQ(cache["daily_limit"], 90);
   EXPECT_EQ(cache["remaining_minutes"], 30);
 
+  // Registration and the first policy come before any worker starts: only the main thread can
+  // have written the first of these lines, so their order is its order. What the workers write
+  // later may come before or after the main thread's "Thread '...' started" lines.
   std::vector<std::string> start_lines;
   for (const auto& record : parse_log(log())) {
     if (record.logger == "Agent" || record.logger == "API" || record.logger == "Config") {
       start_lines.push_back(record.logger + ": " + record.message);
     }
   }
-  start_lines.resize(std::min<std::size_t>(start_lines.size(), 4));
+  EXPECT_NE(std::find(start_lines.begin(), start_lines.end(), "Agent: Thread 'monitor' started"),
+            start_lines.end())
+      << log();
+  start_lines.resize(std::min<std::size_t>(start_lines.size(), 3));
   EXPECT_EQ(start_lines, (std::vector<std::string>{
                              "Agent: Halvenor Agent starting...",
                              "API: Device registered: dev-9",
                              "Config: Policy loaded: daily_limit=90, target=xiaoming",
-                             "Agent: Thread 'monitor' started",
                          }));
   ASSERT_TRUE(stops_cleanly_on_interrupt(*agent));
 

@@ -49,6 +49,12 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The text up to its last line end. A file read while the agent or a fake tool appends to it may
+// end in the middle of a line; that line is left for a later read.
+inline std::string complete_lines(const std::string& text) {
+  return text.substr(0, text.rfind('\n') + 1);
+}
+
 inline bool has_line(const std::string& text, const std::string& wanted) {
   for (const std::string& line : lines_of(text)) {
     if (line == wanted) {
@@ -109,10 +115,10 @@ inline std::optional<LogLine> parse_log_line(const std::string& line) {
   return parsed;
 }
 
-// Every line must be a well-formed record; a malformed one fails the test.
+// Every complete line must be a well-formed record; a malformed one fails the test.
 inline std::vector<LogLine> parse_log(const std::string& text) {
   std::vector<LogLine> records;
-  for (const std::string& line : lines_of(text)) {
+  for (const std::string& line : lines_of(complete_lines(text))) {
     auto parsed = parse_log_line(line);
     EXPECT_TRUE(parsed.has_value()) << "malformed log line: " << line;
     if (parsed) {

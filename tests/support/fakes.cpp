@@ -21,7 +21,10 @@ platform::UtcTime FakeClock::utc_now() const {
 
 void FakeClock::sleep(double seconds) {
   std::lock_guard guard(mutex_);
-  sleeps_.push_back(seconds);
+  ++sleep_count_;
+  if (sleeps_.size() < kMaxRecorded) {
+    sleeps_.push_back(seconds);
+  }
   monotonic_ += seconds;
   utc_ += duration_cast<system_clock::duration>(duration<double>(seconds));
 }
@@ -47,11 +50,18 @@ std::vector<double> FakeClock::sleeps() const {
   return sleeps_;
 }
 
+std::size_t FakeClock::sleep_count() const {
+  std::lock_guard guard(mutex_);
+  return sleep_count_;
+}
+
 Result<platform::ProcessOutput> FakeProcessRunner::run(const std::string& program,
                                                        const std::vector<std::string>& arguments,
                                                        double timeout_seconds) {
   std::lock_guard guard(mutex_);
-  calls_.push_back({program, arguments, timeout_seconds});
+  if (calls_.size() < kMaxRecorded) {
+    calls_.push_back({program, arguments, timeout_seconds});
+  }
   std::string exact = program;
   for (const auto& argument : arguments) {
     exact += '\0' + argument;
@@ -285,7 +295,9 @@ Result<void> FakeNotifier::show(const std::string& title, const std::string& mes
   if (!failure_.empty()) {
     return Result<void>::failure(failure_);
   }
-  shown_.push_back({title, message, display_seconds});
+  if (shown_.size() < kMaxRecorded) {
+    shown_.push_back({title, message, display_seconds});
+  }
   return Result<void>::success();
 }
 

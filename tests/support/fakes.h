@@ -23,6 +23,10 @@ inline platform::UtcTime at(int y, unsigned mo, unsigned d, int h, int mi, int s
                            microseconds{micros});
 }
 
+// What a recording fake keeps at most: far more than any test looks at, and little enough that a
+// loop that never ends fills no memory before its test's limit ends it.
+inline constexpr std::size_t kMaxRecorded = 10'000;
+
 // A clock that moves only when told to, or when someone sleeps on it.
 class FakeClock final : public platform::Clock {
  public:
@@ -34,13 +38,17 @@ class FakeClock final : public platform::Clock {
   void advance(double seconds);  // both clocks move together
   void set_monotonic(double seconds);
   void set_utc(platform::UtcTime moment);  // the wall clock alone (a user changing the time)
+  // The first sleeps, in order (at most kMaxRecorded of them: the start of a loop is what tests
+  // look at), and how many there were in all.
   std::vector<double> sleeps() const;
+  std::size_t sleep_count() const;
 
  private:
   mutable std::mutex mutex_;
   double monotonic_ = 1000.0;
   platform::UtcTime utc_;
   std::vector<double> sleeps_;
+  std::size_t sleep_count_ = 0;
 };
 
 // Passes everything to a FakeClock and adds what loop tests need: a hook after every sleep (to
@@ -94,6 +102,7 @@ class FakeProcessRunner final : public platform::ProcessRunner {
   void answer_call(const std::string& program, const std::vector<std::string>& arguments,
                    std::string output);
   void fail(const std::string& program, std::string error);
+  // The first kMaxRecorded calls, in order.
   std::vector<Call> calls() const;
 
  private:
@@ -204,6 +213,7 @@ class FakeNotifier final : public platform::Notifier {
   Result<void> show(const std::string& title, const std::string& message,
                     int display_seconds) override;
   void fail_with(std::string error);
+  // The first kMaxRecorded notifications, in order.
   std::vector<Shown> shown() const;
 
  private:

@@ -6,7 +6,9 @@ class LogCapture::Sink final : public logging::Sink {
  public:
   void write(const logging::Record& record) override {
     std::lock_guard guard(mutex);
-    records.push_back(record);
+    if (records.size() < kMaxRecords) {
+      records.push_back(record);
+    }
   }
   mutable std::mutex mutex;
   std::vector<logging::Record> records;

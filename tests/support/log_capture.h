@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,9 +10,13 @@
 
 namespace halvenor::testing {
 
-// Routes every log record of the process into memory for the life of the object.
+// Routes every log record of the process into memory for the life of the object. It keeps the
+// first kMaxRecords of them: far more than a test reads, and a bound on what a loop that never
+// ends can fill before its test's limit ends it.
 class LogCapture {
  public:
+  static constexpr std::size_t kMaxRecords = 100'000;
+
   explicit LogCapture(logging::Level minimum = logging::Level::debug);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;

@@ -15,6 +15,7 @@ TEST(Base64Test, EncodesWithPadding) {
 }
 
 struct DecodeCase {
+  const char* name;
   const char* text;
   std::optional<std::string> bytes;
 };
@@ -27,13 +28,17 @@ TEST_P(Base64DecodeTest, IsLenientAboutForeignCharactersButNotAboutPadding) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Base64DecodeTest,
-    ::testing::Values(DecodeCase{"Zm9vYg==", "foob"}, DecodeCase{"Zm9v", "foo"}, DecodeCase{"", ""},
-                      DecodeCase{"Zm 9v\nYg==", "foob"}, DecodeCase{"Zm9v!Yg==", "foob"},
+    ::testing::Values(DecodeCase{"TwoPaddingCharacters", "Zm9vYg==", "foob"},
+                      DecodeCase{"NoPaddingNeeded", "Zm9v", "foo"}, DecodeCase{"Empty", "", ""},
+                      DecodeCase{"BlankAndLineEndSkipped", "Zm 9v\nYg==", "foob"},
+                      DecodeCase{"ForeignCharacterSkipped", "Zm9v!Yg==", "foob"},
                       // Decoding stops at the padding that completes a group.
-                      DecodeCase{"Zg==Zm9v", "f"},
+                      DecodeCase{"StopsAtCompletingPadding", "Zg==Zm9v", "f"},
                       // Missing padding, or one character too many, is an error.
-                      DecodeCase{"Zm9vYg", std::nullopt}, DecodeCase{"Zm9vY", std::nullopt},
-                      DecodeCase{"Zm9vYg=", std::nullopt}));
+                      DecodeCase{"PaddingMissing", "Zm9vYg", std::nullopt},
+                      DecodeCase{"OneCharacterTooMany", "Zm9vY", std::nullopt},
+                      DecodeCase{"PaddingIncomplete", "Zm9vYg=", std::nullopt}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(Base64Test, RoundTripsEveryByte) {
   std::string bytes;

@@ -10,6 +10,7 @@ namespace halvenor {
 namespace {
 
 struct RealCase {
+  const char* name;
   double value;
   const char* text;
 };
@@ -22,13 +23,21 @@ TEST_P(FormatRealTest, WritesShortestDigitsWithPointOrExponent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FormatRealTest,
-    ::testing::Values(RealCase{600.0, "600.0"}, RealCase{0.1, "0.1"}, RealCase{120.5, "120.5"},
-                      RealCase{1e-05, "1e-05"}, RealCase{0.0001, "0.0001"}, RealCase{1e16, "1e+16"},
-                      RealCase{1.5e16, "1.5e+16"}, RealCase{1e15, "1000000000000000.0"},
-                      RealCase{-0.0, "-0.0"}, RealCase{0.0, "0.0"}, RealCase{-2.5, "-2.5"},
-                      RealCase{123456789.125, "123456789.125"}, RealCase{1.5e-7, "1.5e-07"},
-                      RealCase{-2.5e-5, "-2.5e-05"}, RealCase{1e100, "1e+100"},
-                      RealCase{0.30000000000000004, "0.30000000000000004"}));
+    ::testing::Values(RealCase{"WholeKeepsPointZero", 600.0, "600.0"},
+                      RealCase{"OneTenth", 0.1, "0.1"}, RealCase{"PlainFraction", 120.5, "120.5"},
+                      RealCase{"BelowTenThousandthTakesExponent", 1e-05, "1e-05"},
+                      RealCase{"TenThousandthStaysPlain", 0.0001, "0.0001"},
+                      RealCase{"SeventeenDigitsTakeExponent", 1e16, "1e+16"},
+                      RealCase{"LargeWithFractionInExponentForm", 1.5e16, "1.5e+16"},
+                      RealCase{"SixteenDigitsStayPlain", 1e15, "1000000000000000.0"},
+                      RealCase{"NegativeZero", -0.0, "-0.0"}, RealCase{"Zero", 0.0, "0.0"},
+                      RealCase{"Negative", -2.5, "-2.5"},
+                      RealCase{"ManyDigits", 123456789.125, "123456789.125"},
+                      RealCase{"ExponentPaddedToTwoDigits", 1.5e-7, "1.5e-07"},
+                      RealCase{"NegativeSmall", -2.5e-5, "-2.5e-05"},
+                      RealCase{"ExponentWithThreeDigits", 1e100, "1e+100"},
+                      RealCase{"ShortestRoundTrip", 0.30000000000000004, "0.30000000000000004"}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(NumberTest, KeepsWhetherTheJsonValueWasWhole) {
   EXPECT_EQ(Number::from_json(Json::parse("120"))->text(), "120");

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "support/bounded_wait.h"
 #include "support/line_end.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -71,9 +72,7 @@ TEST(LoggingTest, FileSinkAppendsWholeLinesFromManyThreads) {
       }
     });
   }
-  for (auto& thread : threads) {
-    thread.join();
-  }
+  testing::join_within(threads, "the logging threads");
   logging::reset();
   const std::string content = testing::read_file(path);
   ASSERT_TRUE(content.starts_with("earlier line\n"));

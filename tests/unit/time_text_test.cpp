@@ -19,6 +19,7 @@ TEST(UtcInstantTest, SixFractionDigitsLeftOutWhenZero) {
 }
 
 struct ParseCase {
+  const char* name;
   const char* text;
   std::optional<UtcTime> expected;
 };
@@ -32,20 +33,25 @@ TEST_P(ParseInstantTest, ReadsIsoDateTimes) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseInstantTest,
     ::testing::Values(
-        ParseCase{"2025-03-01T10:04:05.123456+00:00", at(2025, 3, 1, 10, 4, 5, 123456)},
-        ParseCase{"2025-03-01T10:04:05+00:00", at(2025, 3, 1, 10, 4, 5)},
-        ParseCase{"2025-03-01T18:04:05+08:00", at(2025, 3, 1, 10, 4, 5)},
-        ParseCase{"2025-03-01T05:04:05-0500", at(2025, 3, 1, 10, 4, 5)},
-        ParseCase{"2025-03-01T10:04:05Z", at(2025, 3, 1, 10, 4, 5)},
-        ParseCase{"2025-03-01 10:04:05.5+00:00", at(2025, 3, 1, 10, 4, 5, 500000)},
-        ParseCase{"2025-03-01T10:04:05.1234567+00:00", at(2025, 3, 1, 10, 4, 5, 123456)},
+        ParseCase{"Microseconds", "2025-03-01T10:04:05.123456+00:00",
+                  at(2025, 3, 1, 10, 4, 5, 123456)},
+        ParseCase{"WholeSeconds", "2025-03-01T10:04:05+00:00", at(2025, 3, 1, 10, 4, 5)},
+        ParseCase{"OffsetEastOfUtc", "2025-03-01T18:04:05+08:00", at(2025, 3, 1, 10, 4, 5)},
+        ParseCase{"OffsetWestWithoutColon", "2025-03-01T05:04:05-0500", at(2025, 3, 1, 10, 4, 5)},
+        ParseCase{"ZuluSuffix", "2025-03-01T10:04:05Z", at(2025, 3, 1, 10, 4, 5)},
+        ParseCase{"BlankForTAndShortFraction", "2025-03-01 10:04:05.5+00:00",
+                  at(2025, 3, 1, 10, 4, 5, 500000)},
+        ParseCase{"SeventhFractionDigitDropped", "2025-03-01T10:04:05.1234567+00:00",
+                  at(2025, 3, 1, 10, 4, 5, 123456)},
         // Without a zone offset the time is taken as UTC.
-        ParseCase{"2025-03-01T10:04:05", at(2025, 3, 1, 10, 4, 5)},
-        ParseCase{"2025-03-01", at(2025, 3, 1, 0, 0, 0)}, ParseCase{"yesterday", std::nullopt},
-        ParseCase{"2025-02-30T10:00:00", std::nullopt},
-        ParseCase{"2025-03-01T25:00:00", std::nullopt},
-        ParseCase{"2025-03-01T10:04:05+00:00 trailing", std::nullopt},
-        ParseCase{"", std::nullopt}));
+        ParseCase{"NoOffsetMeansUtc", "2025-03-01T10:04:05", at(2025, 3, 1, 10, 4, 5)},
+        ParseCase{"DateAloneIsMidnight", "2025-03-01", at(2025, 3, 1, 0, 0, 0)},
+        ParseCase{"Word", "yesterday", std::nullopt},
+        ParseCase{"NoSuchDay", "2025-02-30T10:00:00", std::nullopt},
+        ParseCase{"NoSuchHour", "2025-03-01T25:00:00", std::nullopt},
+        ParseCase{"TrailingText", "2025-03-01T10:04:05+00:00 trailing", std::nullopt},
+        ParseCase{"Empty", "", std::nullopt}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(ServiceDayTest, IsTheDateInUtcPlusEight) {
   // 23:30 UTC is already 07:30 of the next day in UTC+8.
