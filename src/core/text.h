@@ -9,7 +9,16 @@ namespace halvenor {
 
 // White space as the agent's inputs use it (ASCII blanks, tabs and line ends).
 std::string_view trim(std::string_view text);
-std::string to_lower_ascii(std::string_view text);
+// Header-only, so that the platform layer can use it too.
+inline std::string to_lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
 
 // Paths travel as UTF-8 text inside the program.
 std::filesystem::path path_from_utf8(std::string_view utf8);

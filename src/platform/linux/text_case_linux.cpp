@@ -7,6 +7,8 @@
 
 #include <locale.h>
 
+#include "core/text.h"
+
 namespace halvenor::platform {
 namespace {
 
@@ -22,16 +24,6 @@ locale_t utf8_locale() {
     return static_cast<locale_t>(nullptr);
   }();
   return locale;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
 }
 
 // Switches the calling thread to a locale for as long as it lives; other threads keep theirs.
@@ -51,7 +43,7 @@ class ThreadLocale {
 std::string lower_case(std::string_view utf8) {
   const locale_t locale = utf8_locale();
   if (locale == nullptr) {
-    return lower_ascii(utf8);  // without a UTF-8 locale only ASCII has a known case
+    return to_lower_ascii(utf8);  // without a UTF-8 locale only ASCII has a known case
   }
   // Decoding and encoding by the same locale, so that the C library does all of UTF-8.
   const ThreadLocale in_utf8(locale);

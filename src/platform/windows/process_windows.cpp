@@ -7,6 +7,7 @@
 #include <sstream>
 #include <utility>
 
+#include "core/text.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_platform.h"
 
@@ -228,16 +229,6 @@ class OutputReader {
   bool open_ = true;
 };
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lower;
-}
-
 bool ends_with(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
@@ -268,7 +259,7 @@ std::string system_program_path(const std::string& program, const std::string& s
       {"wmic", "wbem\\wmic.exe"},
       {"powershell", "WindowsPowerShell\\v1.0\\powershell.exe"},
   };
-  const std::string lower = ascii_lower(program);
+  const std::string lower = to_lower_ascii(program);
   const std::string_view stem =
       ends_with(lower, ".exe") ? std::string_view(lower).substr(0, lower.size() - 4) : lower;
   std::string file;
