@@ -149,11 +149,15 @@ std::filesystem::path aside_name(const std::filesystem::path& db, platform::UtcT
   std::string stamp = format_utc_instant(now).substr(0, 19);  // 2025-03-01T10:04:05
   std::erase(stamp, '-');
   std::erase(stamp, ':');
-  std::filesystem::path name = db;
-  name += ".damaged-" + stamp + "Z";
+  std::string suffix = ".damaged-";
+  suffix += stamp;
+  suffix += 'Z';
   if (attempt > 0) {
-    name += "-" + std::to_string(attempt + 1);
+    suffix += '-';
+    suffix += std::to_string(attempt + 1);
   }
+  std::filesystem::path name = db;
+  name += suffix;
   return name;
 }
 
