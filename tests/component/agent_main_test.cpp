@@ -20,6 +20,7 @@ using testing::finishes_within;
 using testing::read_file;
 using testing::TempDir;
 using testing::with_line_ends;
+using Throw = testing::FakeSingleInstance::Throw;
 
 struct DebugCase {
   std::optional<std::string> value;
@@ -117,9 +118,10 @@ TEST_F(AgentTest, StartEndingInAnyFailureLogsItStopsAndGivesExitCodeOne) {
     std::string critical;
   };
   const std::vector<Case> cases = {
-      {"StandardException", [](FakePlatform& p) { p.single_instance.throw_on_claim(false); },
+      {"StandardException",
+       [](FakePlatform& p) { p.single_instance.throw_on_claim(Throw::standard); },
        "[CRITICAL] Agent: Fatal error: claim exploded"},
-      {"ForeignObject", [](FakePlatform& p) { p.single_instance.throw_on_claim(true); },
+      {"ForeignObject", [](FakePlatform& p) { p.single_instance.throw_on_claim(Throw::foreign); },
        "[CRITICAL] Agent: Fatal error: unknown failure"},
   };
   for (const Case& c : cases) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bounded_wait.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -64,19 +65,11 @@ inline bool has_line(const std::string& text, const std::string& wanted) {
   return false;
 }
 
-// Polls every 50 ms until `condition` holds or `timeout` passes.
+// Polls every 50 ms until `condition` holds or `timeout` passes: the conditions here read and
+// parse whole log files, which is too much to do every few milliseconds beside a running agent.
 template <typename Condition>
 inline bool eventually(Condition condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  return wait_until(condition, timeout, 50ms);
 }
 
 // Seconds since 1970 for a local date and time read as if it were UTC. Differences between two

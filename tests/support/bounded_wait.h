@@ -14,9 +14,10 @@ namespace halvenor::testing {
 // enough that a broken behaviour fails its test quickly.
 inline constexpr std::chrono::milliseconds kWaitLimit{10'000};
 
-// Polls `condition` every few milliseconds until it holds (true) or `limit` passes (false).
+// Polls `condition` every `poll` until it holds (true) or `limit` passes (false).
 bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = kWaitLimit);
+                std::chrono::milliseconds limit = kWaitLimit,
+                std::chrono::milliseconds poll = std::chrono::milliseconds(5));
 
 // Joins threads of a test, for a loop that should stop or for threads that race on shared state,
 // where a deadlock would otherwise hold the test for good. A thread still running when `limit`

@@ -243,10 +243,10 @@ class FakeSingleInstance::Marker final : public platform::InstanceMarker {
 
 platform::InstanceClaim FakeSingleInstance::claim(const std::string& name) {
   std::lock_guard guard(*mutex_);
-  if (throws_foreign_) {
-    if (*throws_foreign_) {
-      throw 42;
-    }
+  if (throws_ == Throw::foreign) {
+    throw 42;
+  }
+  if (throws_ == Throw::standard) {
     throw std::runtime_error("claim exploded");
   }
   if (!failure_.empty()) {
@@ -263,8 +263,8 @@ void FakeSingleInstance::fail_with(std::string error) {
   failure_ = std::move(error);
 }
 
-void FakeSingleInstance::throw_on_claim(bool foreign) {
-  throws_foreign_ = foreign;
+void FakeSingleInstance::throw_on_claim(Throw what) {
+  throws_ = what;
 }
 
 bool FakeSingleInstance::held(const std::string& name) const {

@@ -164,9 +164,10 @@ class FakeSingleInstance final : public platform::SingleInstance {
  public:
   platform::InstanceClaim claim(const std::string& name) override;
   void fail_with(std::string error);
-  // From now on claim() throws: a std::runtime_error, or (foreign) an int, which is no
+  // What claim() throws from now on: a std::runtime_error, or an int, which is no
   // std::exception at all.
-  void throw_on_claim(bool foreign);
+  enum class Throw { nothing, standard, foreign };
+  void throw_on_claim(Throw what);
   bool held(const std::string& name) const;
 
  private:
@@ -174,7 +175,7 @@ class FakeSingleInstance final : public platform::SingleInstance {
   std::shared_ptr<std::set<std::string>> held_ = std::make_shared<std::set<std::string>>();
   std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
   std::string failure_;
-  std::optional<bool> throws_foreign_;
+  Throw throws_ = Throw::nothing;
 };
 
 // A reversible stand-in for the user-bound protection: blobs carry the protector's account

@@ -229,10 +229,6 @@ class OutputReader {
   bool open_ = true;
 };
 
-bool ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 // The system folder (System32 of a 64-bit program) as UTF-8.
 Result<std::string> system_folder() {
   wchar_t folder[MAX_PATH + 1] = {};
@@ -261,7 +257,7 @@ std::string system_program_path(const std::string& program, const std::string& s
   };
   const std::string lower = to_lower_ascii(program);
   const std::string_view stem =
-      ends_with(lower, ".exe") ? std::string_view(lower).substr(0, lower.size() - 4) : lower;
+      lower.ends_with(".exe") ? std::string_view(lower).substr(0, lower.size() - 4) : lower;
   std::string file;
   for (const Tool& tool : kTools) {
     if (stem == tool.name) {
