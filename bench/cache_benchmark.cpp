@@ -14,9 +14,9 @@
 #include <benchmark/benchmark.h>
 
 #include "backend/agent_cache.h"
-#include "core/agent_config.h"
-#include "core/json_text.h"
-#include "core/time_text.h"
+#include "config/agent_config.h"
+#include "base/json_text.h"
+#include "base/time_text.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
 

@@ -1,9 +1,9 @@
 #include "backend/agent_api.h"
 
-#include "core/agent_config.h"
-#include "core/agent_rules.h"
-#include "core/text.h"
-#include "core/time_text.h"
+#include "config/agent_config.h"
+#include "config/agent_rules.h"
+#include "base/text.h"
+#include "base/time_text.h"
 #include "enforce/agent_monitor.h"
 #include "platform/environment.h"
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/json_text.h"
-#include "core/logging.h"
+#include "base/json_text.h"
+#include "base/logging.h"
 #include "platform/platform.h"
 
 namespace halvenor {

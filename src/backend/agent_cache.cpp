@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/time_text.h"
+#include "base/time_text.h"
 
 namespace halvenor {
 namespace {

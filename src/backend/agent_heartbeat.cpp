@@ -4,8 +4,8 @@
 #include <string>
 
 #include "backend/agent_cache.h"
-#include "core/json_text.h"
-#include "core/time_text.h"
+#include "base/json_text.h"
+#include "base/time_text.h"
 
 namespace halvenor {
 

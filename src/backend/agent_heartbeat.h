@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "core/agent_config.h"
-#include "core/logging.h"
+#include "config/agent_config.h"
+#include "base/logging.h"
 #include "platform/clock.h"
 
 namespace halvenor {

@@ -5,8 +5,8 @@
 #include <exception>
 #include <string>
 
-#include "core/json_text.h"
-#include "core/time_text.h"
+#include "base/json_text.h"
+#include "base/time_text.h"
 
 namespace halvenor {
 

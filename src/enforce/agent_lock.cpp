@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "core/agent_rules.h"
+#include "config/agent_rules.h"
 
 namespace halvenor {
 

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <optional>
 
-#include "core/agent_config.h"
-#include "core/logging.h"
+#include "config/agent_config.h"
+#include "base/logging.h"
 #include "platform/clock.h"
 #include "platform/workstation.h"
 

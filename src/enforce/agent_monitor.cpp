@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "backend/agent_cache.h"
-#include "core/json_text.h"
-#include "core/text.h"
-#include "core/time_text.h"
+#include "base/json_text.h"
+#include "base/text.h"
+#include "base/time_text.h"
 #include "platform/files.h"
 #include "platform/text_case.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/agent_config.h"
-#include "core/logging.h"
+#include "config/agent_config.h"
+#include "base/logging.h"
 #include "platform/platform.h"
 
 namespace halvenor {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace halvenor::platform {
 

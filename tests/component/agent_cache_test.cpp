@@ -23,7 +23,7 @@
 
 #include <ostream>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "support/bounded_wait.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"

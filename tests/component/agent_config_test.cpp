@@ -1,12 +1,12 @@
-#include "core/agent_config.h"
+#include "config/agent_config.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "core/agent_crypto.h"
-#include "core/text.h"
-#include "core/time_text.h"
+#include "config/agent_crypto.h"
+#include "base/text.h"
+#include "base/time_text.h"
 #include "support/bounded_wait.h"
 #include "support/env_override.h"
 #include "support/fakes.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/agent_cache.h"
-#include "core/time_text.h"
+#include "base/time_text.h"
 #include "enforce/agent_lock.h"
 #include "support/backend_double.h"
 #include "support/bounded_wait.h"

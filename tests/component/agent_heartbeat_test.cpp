@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/agent_cache.h"
-#include "core/text.h"
-#include "core/time_text.h"
+#include "base/text.h"
+#include "base/time_text.h"
 #include "support/backend_double.h"
 #include "support/bounded_wait.h"
 #include "support/fakes.h"

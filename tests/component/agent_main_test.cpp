@@ -1,4 +1,4 @@
-#include "core/agent_main.h"
+#include "app/agent_main.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "backend/agent_cache.h"
-#include "core/number.h"
-#include "core/time_text.h"
+#include "base/number.h"
+#include "base/time_text.h"
 #include "enforce/agent_monitor.h"
 #include "support/backend_double.h"
 #include "support/bounded_wait.h"

@@ -5,7 +5,7 @@
 
 #include "backend/agent_cache.h"
 #include "backend/agent_heartbeat.h"
-#include "core/time_text.h"
+#include "base/time_text.h"
 #include "enforce/agent_monitor.h"
 #include "support/backend_double.h"
 #include "support/fakes.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/agent_config.h"
+#include "config/agent_config.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/agent_cache.h"
-#include "core/agent_config.h"
-#include "core/text.h"
+#include "config/agent_config.h"
+#include "base/text.h"
 #include "enforce/agent_monitor.h"
 #include "support/backend_double.h"
 #include "support/fakes.h"

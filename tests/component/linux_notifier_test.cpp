@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "platform/linux/linux_platform.h"
 #include "support/bounded_wait.h"
 #include "support/child_process.h"

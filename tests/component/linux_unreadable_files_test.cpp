@@ -12,7 +12,7 @@
 #include <ostream>
 
 #include "backend/agent_cache.h"
-#include "core/agent_config.h"
+#include "config/agent_config.h"
 #include "enforce/agent_monitor.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"

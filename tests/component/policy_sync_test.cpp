@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/agent_config.h"
-#include "core/time_text.h"
+#include "config/agent_config.h"
+#include "base/time_text.h"
 #include "platform/environment.h"
 #include "support/backend_double.h"
 #include "support/fakes.h"

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace halvenor {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/time_text.h"
+#include "base/time_text.h"
 #include "process/process_support.h"
 #include "support/backend_double.h"
 

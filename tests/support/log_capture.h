@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
+#include "base/logging.h"
 
 namespace halvenor::testing {
 

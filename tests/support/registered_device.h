@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "backend/agent_cache.h"
-#include "core/agent_config.h"
+#include "config/agent_config.h"
 #include "support/backend_double.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"

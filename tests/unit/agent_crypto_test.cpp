@@ -1,8 +1,8 @@
-#include "core/agent_crypto.h"
+#include "config/agent_crypto.h"
 
 #include <gtest/gtest.h>
 
-#include "core/base64.h"
+#include "base/base64.h"
 #include "support/fakes.h"
 
 namespace halvenor {

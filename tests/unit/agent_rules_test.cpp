@@ -1,4 +1,4 @@
-#include "core/agent_rules.h"
+#include "config/agent_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "core/json_text.h"
+#include "base/json_text.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 
-#include "core/number.h"
+#include "base/number.h"
 
 namespace halvenor {
 namespace {

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "core/agent_config.h"
+#include "config/agent_config.h"
 #include "platform/files.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_platform.h"

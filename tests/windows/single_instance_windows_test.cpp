@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "core/agent_mutex.h"
+#include "app/agent_mutex.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_platform.h"
 #include "support/temp_dir.h"

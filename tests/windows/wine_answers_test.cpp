@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/agent_cache.h"
-#include "core/agent_config.h"
+#include "config/agent_config.h"
 #include "enforce/agent_lock.h"
 #include "enforce/agent_monitor.h"
 #include "platform/windows/windows_platform.h"

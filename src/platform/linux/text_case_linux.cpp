@@ -7,7 +7,7 @@
 
 #include <locale.h>
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace halvenor::platform {
 namespace {

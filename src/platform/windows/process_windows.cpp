@@ -7,7 +7,7 @@
 #include <sstream>
 #include <utility>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_platform.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_main.h"
+#include "app/agent_main.h"
 #include "platform/environment.h"
 
 int main(int argc, char** argv) {

@@ -1,9 +1,9 @@
-#include "core/json_text.h"
+#include "base/json_text.h"
 
 #include <cstdio>
 
-#include "core/number.h"
-#include "core/text.h"
+#include "base/number.h"
+#include "base/text.h"
 
 namespace halvenor {
 

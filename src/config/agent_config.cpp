@@ -1,14 +1,14 @@
-#include "core/agent_config.h"
+#include "config/agent_config.h"
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
 #include <system_error>
 
-#include "core/agent_crypto.h"
-#include "core/agent_rules.h"
-#include "core/text.h"
-#include "core/time_text.h"
+#include "config/agent_crypto.h"
+#include "config/agent_rules.h"
+#include "base/text.h"
+#include "base/time_text.h"
 #include "enforce/agent_monitor.h"
 #include "platform/environment.h"
 #include "platform/files.h"

@@ -1,4 +1,4 @@
-#include "core/agent_main.h"
+#include "app/agent_main.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -11,7 +11,7 @@
 
 #include <cxxabi.h>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/environment.h"
 #include "platform/threads.h"
 

@@ -1,4 +1,4 @@
-#include "core/agent_mutex.h"
+#include "app/agent_mutex.h"
 
 namespace halvenor {
 

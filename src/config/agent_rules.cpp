@@ -1,11 +1,11 @@
-#include "core/agent_rules.h"
+#include "config/agent_rules.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace halvenor {
 

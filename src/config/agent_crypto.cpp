@@ -1,7 +1,7 @@
-#include "core/agent_crypto.h"
+#include "config/agent_crypto.h"
 
-#include "core/base64.h"
-#include "core/text.h"
+#include "base/base64.h"
+#include "base/text.h"
 
 namespace halvenor {
 

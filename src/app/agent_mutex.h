@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "core/logging.h"
+#include "base/logging.h"
 #include "platform/single_instance.h"
 
 namespace halvenor {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "backend/agent_api.h"
-#include "core/guarded.h"
-#include "core/json_text.h"
-#include "core/logging.h"
-#include "core/number.h"
+#include "base/guarded.h"
+#include "base/json_text.h"
+#include "base/logging.h"
+#include "base/number.h"
 #include "platform/platform.h"
 
 namespace halvenor {

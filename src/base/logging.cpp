@@ -1,11 +1,11 @@
-#include "core/logging.h"
+#include "base/logging.h"
 
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
-#include "core/text.h"
-#include "core/time_text.h"
+#include "base/text.h"
+#include "base/time_text.h"
 #include "platform/files.h"
 
 namespace halvenor::logging {

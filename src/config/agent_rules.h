@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/json_text.h"
+#include "base/json_text.h"
 
 namespace halvenor {
 
