@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "platform/environment.h"
+#include "platform/log_file.h"
 #include "platform/threads.h"
 
 namespace halvenor {
@@ -72,6 +73,7 @@ void setup_logging(AgentConfig& config) {
 
 Agent::Agent(platform::Platform& platform, std::filesystem::path config_dir)
     : config(platform, std::move(config_dir)),
+      backend(connect_to_backend(config, platform)),
       logging_ready_((setup_logging(config), true)),
       mutex(platform.single_instance),
       cache(config, platform.clock),

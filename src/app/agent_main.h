@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "app/agent_mutex.h"
 #include "backend/agent_cache.h"
 #include "backend/agent_extend.h"
 #include "backend/agent_heartbeat.h"
-#include "config/agent_config.h"
-#include "app/agent_mutex.h"
+#include "backend/policy_sync.h"
 #include "base/logging.h"
+#include "config/agent_config.h"
 #include "enforce/agent_detector.h"
 #include "enforce/agent_lock.h"
 #include "enforce/agent_monitor.h"
@@ -56,6 +57,8 @@ class Agent {
   void stop();
 
   AgentConfig config;
+  // The configuration's calls to the backend, attached to it (it owns them) as soon as it exists.
+  PolicySync& backend;
 
  private:
   // Logging is set up right after the configuration, whose folder decides where the log goes,

@@ -1,10 +1,8 @@
 #include "backend/agent_api.h"
 
-#include "config/agent_config.h"
-#include "config/agent_rules.h"
 #include "base/text.h"
 #include "base/time_text.h"
-#include "enforce/agent_monitor.h"
+#include "config/agent_rules.h"
 #include "platform/environment.h"
 
 namespace halvenor {
@@ -52,12 +50,12 @@ Result<Json> read_envelope_data(const std::string& body) {
   return Result<Json>::success(*data);
 }
 
-AgentAPIClient::AgentAPIClient(AgentConfig& config, const platform::Platform& platform)
-    : _config(config), platform_(platform) {}
+AgentAPIClient::AgentAPIClient(ApiView view, const platform::Platform& platform)
+    : view_(std::move(view)), platform_(platform) {}
 
 std::vector<std::pair<std::string, std::string>> AgentAPIClient::_headers() const {
   std::vector<std::pair<std::string, std::string>> headers;
-  if (const std::string& id = _config.hardware_id(); !id.empty()) {
+  if (const std::string& id = view_.hardware_id; !id.empty()) {
     headers.emplace_back("X-Hardware-ID", id);
   }
   return headers;
@@ -68,7 +66,7 @@ Result<platform::HttpResponse> AgentAPIClient::exchange(const std::string& metho
                                                         const std::optional<Json>& body,
                                                         bool identify) {
   // The path is appended as it is: no slash is added or removed.
-  const std::string url = _config.backend_url.get() + path;
+  const std::string url = view_.backend_url() + path;
   return platform_.http.send(make_request(
       method, url, identify ? _headers() : std::vector<std::pair<std::string, std::string>>{},
       body));
@@ -77,7 +75,7 @@ Result<platform::HttpResponse> AgentAPIClient::exchange(const std::string& metho
 std::optional<std::string> AgentAPIClient::register_device(const std::string& device_name,
                                                            const std::string& hardware_id,
                                                            const std::string& target_username) {
-  if (_config.backend_url.get().empty()) {
+  if (view_.backend_url().empty()) {
     logger_.error("Backend URL required for registration");
     return std::nullopt;
   }
@@ -144,17 +142,9 @@ bool AgentAPIClient::report_usage(double total_minutes) {
 }
 
 bool AgentAPIClient::send_heartbeat() {
-  if (_config.target_username.get().empty()) {
-    // The backend learns whose use is counted from the first heartbeat that names the user.
-    const std::string user = get_current_username(platform_.processes);
-    if (!user.empty()) {
-      _config.target_username.set(user);
-      _config.save_local();
-    }
-  }
   Json body = Json::object();
   body["client_time"] = format_utc_instant(platform_.clock.utc_now());
-  if (const std::string user = _config.target_username.get(); !user.empty()) {
+  if (const std::string user = view_.target_username(); !user.empty()) {
     body["target_username"] = user;
   }
   const auto answer = exchange("POST", "/api/agent/heartbeat", body, true);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,7 +13,14 @@
 
 namespace halvenor {
 
-class AgentConfig;
+// What the client reads of the configuration, and nothing more: where the backend is, the
+// machine's identifier and whose use is counted. The two texts are asked afresh on every call,
+// since the configuration can change them while the agent runs.
+struct ApiView {
+  std::function<std::string()> backend_url;
+  std::string hardware_id;  // found once, when the configuration is built
+  std::function<std::string()> target_username;
+};
 
 // The agent's wire protocol with its backend. Every call makes at most one request on the
 // calling thread and turns every failure into its failure result; nothing is retried here.
@@ -20,7 +28,7 @@ class AgentAPIClient {
  public:
   static constexpr double TIMEOUT_SECONDS = 10.0;
 
-  AgentAPIClient(AgentConfig& config, const platform::Platform& platform);
+  AgentAPIClient(ApiView view, const platform::Platform& platform);
 
   // The new device identifier (possibly empty), or nothing.
   std::optional<std::string> register_device(const std::string& device_name,
@@ -29,6 +37,7 @@ class AgentAPIClient {
   // The policy object (empty when the backend sent none), or nothing.
   std::optional<Json> fetch_policy();
   bool report_usage(double total_minutes);
+  // Names the target user when one is known.
   bool send_heartbeat();
   bool report_abnormal(const std::string& event_type, const Json& detail);
   bool request_extension(std::int64_t minutes);
@@ -42,7 +51,7 @@ class AgentAPIClient {
   Result<platform::HttpResponse> exchange(const std::string& method, const std::string& path,
                                           const std::optional<Json>& body, bool identify);
 
-  AgentConfig& _config;
+  ApiView view_;
   platform::Platform platform_;
   logging::Logger logger_{"API"};
 };

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "config/agent_config.h"
 #include "base/json_text.h"
 #include "base/logging.h"
+#include "config/agent_config.h"
 #include "platform/clock.h"
 
 namespace halvenor {

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "config/agent_config.h"
 #include "base/logging.h"
+#include "config/agent_config.h"
 #include "platform/clock.h"
 
 namespace halvenor {

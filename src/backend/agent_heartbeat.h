@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "config/agent_config.h"
 #include "base/logging.h"
+#include "config/agent_config.h"
 #include "platform/clock.h"
 
 namespace halvenor {

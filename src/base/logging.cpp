@@ -6,7 +6,6 @@
 
 #include "base/text.h"
 #include "base/time_text.h"
-#include "platform/files.h"
 
 namespace halvenor::logging {
 
@@ -22,25 +21,6 @@ struct State {
 State& state() {
   static State instance;
   return instance;
-}
-
-// Lines are built with "\n". Log files are opened as bytes and get the platform's line end
-// written out; standard output and standard error are text streams, where the C runtime already
-// turns "\n" into the platform's line end (converting here too would give "\r\r\n" on Windows).
-std::string with_platform_line_ends(const std::string& text) {
-  const std::string_view end = platform::line_end();
-  if (end == "\n") {
-    return text;
-  }
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') {
-      out += end;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 void write_all(std::FILE* stream, const std::string& text) {
@@ -82,21 +62,6 @@ std::string format_record(const Record& record) {
     }
   }
   return line;
-}
-
-FileSink::FileSink(const std::filesystem::path& path) {
-  file_ = platform::open_for_append(path);
-  if (file_ == nullptr) {
-    throw std::runtime_error("cannot open log file " + path_to_utf8(path));
-  }
-}
-
-FileSink::~FileSink() {
-  std::fclose(file_);
-}
-
-void FileSink::write(const Record& record) {
-  write_all(file_, with_platform_line_ends(format_record(record)));
 }
 
 void StdoutSink::write(const Record& record) {

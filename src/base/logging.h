@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/clock.h"
+#include "base/time_text.h"
 
 namespace halvenor::logging {
 
@@ -15,7 +15,7 @@ enum class Level { debug = 10, info = 20, warning = 30, error = 40, critical = 5
 std::string_view level_name(Level level);
 
 struct Record {
-  platform::UtcTime time;
+  UtcTime time;
   Level level = Level::info;
   std::string logger;
   std::string message;
@@ -32,19 +32,7 @@ class Sink {
   virtual void write(const Record& record) = 0;
 };
 
-// Appends formatted lines to a file (UTF-8), flushed after every record.
-class FileSink final : public Sink {
- public:
-  // Throws std::runtime_error when the file cannot be opened.
-  explicit FileSink(const std::filesystem::path& path);
-  ~FileSink() override;
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
-  void write(const Record& record) override;
-
- private:
-  std::FILE* file_;
-};
+// The log file's sink (FileSink) opens files the platform's way and lives in the platform layer.
 
 // Formatted lines on standard output, flushed after every record.
 class StdoutSink final : public Sink {

@@ -149,10 +149,26 @@ std::string service_day(UtcTime moment) {
   return format_date(year_month_day{floor<days>(shifted)});
 }
 
+std::tm local_calendar_time(std::time_t moment) {
+  // The re-entrant form of localtime: log lines are written from several threads. It is the C
+  // runtime's on both systems, under two names.
+  std::tm result{};
+#if defined(_WIN32)
+  if (localtime_s(&result, &moment) != 0) {
+    return std::tm{};
+  }
+#else
+  if (localtime_r(&moment, &result) == nullptr) {
+    return std::tm{};
+  }
+#endif
+  return result;
+}
+
 std::string format_log_time(UtcTime moment) {
   const auto millis = floor<milliseconds>(moment);
   const std::time_t whole = system_clock::to_time_t(floor<seconds>(millis));
-  const std::tm local = platform::local_calendar_time(whole);
+  const std::tm local = local_calendar_time(whole);
   const auto ms = (millis - floor<seconds>(millis)).count();
   char buffer[40];
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d,%03d", local.tm_year + 1900,

@@ -4,47 +4,19 @@
 #include <chrono>
 #include <limits>
 #include <system_error>
+#include <variant>
 
-#include "config/agent_crypto.h"
-#include "config/agent_rules.h"
 #include "base/text.h"
 #include "base/time_text.h"
-#include "enforce/agent_monitor.h"
+#include "config/agent_crypto.h"
+#include "config/agent_rules.h"
+#include "config/hardware_id.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 
 namespace halvenor {
 
 namespace {
-
-const logging::Logger& config_logger() {
-  static const logging::Logger logger("Config");
-  return logger;
-}
-
-std::string to_lf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') {
-        ++i;
-      }
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-std::size_t code_point_count(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) {
-    next_code_point(text, pos);
-  }
-  return count;
-}
 
 Result<Json> read_json_object(const std::filesystem::path& path) {
   auto bytes = platform::read_file_bytes(path);
@@ -91,144 +63,235 @@ class KeyReader {
     return value->get<std::string>();
   }
 
-  void text(const std::string& key, Guarded<std::string>& field,
-            bool only_non_empty = false) const {
-    if (auto value = text(key); value && !(only_non_empty && value->empty())) {
-      field.set(std::move(*value));
-    }
-  }
-
-  void number(const std::string& key, Guarded<Number>& field) const {
-    const Json* value = find(key);
-    if (value == nullptr) {
-      return;
-    }
-    if (const auto number = Number::from_json(*value)) {
-      field.set(*number);
-    } else {
-      wrong_type(key, *value, "a number");
-    }
-  }
-
-  void number_or_null(const std::string& key, Guarded<std::optional<Number>>& field) const {
-    const Json* value = find(key);
-    if (value == nullptr) {
-      return;
-    }
-    if (value->is_null()) {
-      field.set(std::nullopt);
-    } else if (const auto number = Number::from_json(*value)) {
-      field.set(*number);
-    } else {
-      wrong_type(key, *value, "a number or null");
-    }
-  }
-
-  void boolean(const std::string& key, std::atomic<bool>& field) const {
-    const Json* value = find(key);
-    if (value == nullptr) {
-      return;
-    }
-    if (value->is_boolean()) {
-      field = value->get<bool>();
-    } else {
-      wrong_type(key, *value, "true or false");
-    }
-  }
-
  private:
   const Json& document_;
   std::string file_name_;
   const logging::Logger& logger_;
 };
 
+// Every key of the policy and the local settings saved with it, in the order policy_cache.json
+// holds them: the one list that loading the cache, saving it and taking a fetched policy all
+// read, so that a key cannot be saved and then never loaded.
+enum class Kind {
+  text,            // a string
+  number,          // a number that keeps whether it was whole
+  number_or_null,  // the same, or null
+  truth,           // true or false
+  remind_lead,     // the reminder lead: any value, made 1 to 30 (5 otherwise)
+  whole_count,     // a whole number, from a number only
+};
+
+// How a fetched policy sets the field.
+enum class FromPolicy {
+  never,         // a local setting: the policy does not carry it
+  when_present,  // set when the policy has it with the right type; kept otherwise
+  or_default,    // set when the policy has it with the right type; the default otherwise
+  non_empty,     // (text) set when the policy has a non-empty text; "" and null keep it
+};
+
+using PolicyField =
+    std::variant<Guarded<std::string> AgentConfig::*, Guarded<Number> AgentConfig::*,
+                 Guarded<std::optional<Number>> AgentConfig::*, std::atomic<bool> AgentConfig::*,
+                 std::atomic<int> AgentConfig::*>;
+
+struct PolicyKey {
+  const char* key;
+  PolicyField field;
+  Kind kind;
+  bool cached;             // saved to and read from policy_cache.json
+  bool cached_when_empty;  // (text) an empty text in the cache is taken, not skipped
+  FromPolicy from_policy;
+  Json missing = nullptr;  // the default of FromPolicy::or_default
+};
+
+const PolicyKey kPolicyKeys[] = {
+    {"daily_limit", &AgentConfig::daily_limit, Kind::number, true, true, FromPolicy::when_present},
+    {"allowed_start", &AgentConfig::allowed_start, Kind::text, true, true,
+     FromPolicy::when_present},
+    {"allowed_end", &AgentConfig::allowed_end, Kind::text, true, true, FromPolicy::when_present},
+    {"target_username", &AgentConfig::target_username, Kind::text, true, true,
+     FromPolicy::non_empty},
+    {"remind_before_minutes", &AgentConfig::remind_before_minutes, Kind::remind_lead, true, true,
+     FromPolicy::never},
+    // The default reminder text stands in for an empty one, so an empty cached text is skipped.
+    {"remind_message", &AgentConfig::remind_message, Kind::text, true, false, FromPolicy::never},
+    {"temp_extension_minutes", &AgentConfig::temp_extension_minutes, Kind::number, true, true,
+     FromPolicy::or_default, 0},
+    {"dry_run", &AgentConfig::dry_run, Kind::truth, true, true, FromPolicy::or_default, true},
+    {"idle_threshold_minutes", &AgentConfig::idle_threshold_minutes, Kind::number, true, true,
+     FromPolicy::never},
+    {"usage_report_interval_seconds", &AgentConfig::usage_report_interval_seconds, Kind::number,
+     true, true, FromPolicy::never},
+    {"offline_lock_enabled", &AgentConfig::offline_lock_enabled, Kind::truth, true, true,
+     FromPolicy::never},
+    {"offline_ttl_hours", &AgentConfig::offline_ttl_hours, Kind::number, true, true,
+     FromPolicy::never},
+    {"is_in_allowed_period", &AgentConfig::is_in_allowed_period, Kind::truth, true, true,
+     FromPolicy::or_default, true},
+    {"is_over_limit", &AgentConfig::is_over_limit, Kind::truth, true, true, FromPolicy::or_default,
+     false},
+    {"remaining_minutes", &AgentConfig::remaining_minutes, Kind::number_or_null, true, true,
+     FromPolicy::or_default, 0},
+    // The backend's pause budget is applied as it comes and not kept offline.
+    {"pause_limit_per_day", &AgentConfig::pause_limit_per_day, Kind::whole_count, false, true,
+     FromPolicy::when_present},
+};
+
+template <typename Field>
+Field& field_of(AgentConfig& config, const PolicyKey& entry) {
+  return config.*std::get<Field AgentConfig::*>(entry.field);
+}
+template <typename Field>
+const Field& field_of(const AgentConfig& config, const PolicyKey& entry) {
+  return config.*std::get<Field AgentConfig::*>(entry.field);
+}
+
+int clamp_to_int(std::int64_t value) {
+  return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
+}
+
+// Sets the field from `value` as its kind reads it; false (and nothing set) when the value has
+// another type.
+bool take(AgentConfig& config, const PolicyKey& entry, const Json& value) {
+  switch (entry.kind) {
+    case Kind::text:
+      if (!value.is_string()) {
+        return false;
+      }
+      field_of<Guarded<std::string>>(config, entry).set(value.get<std::string>());
+      return true;
+    case Kind::number:
+      if (const auto number = Number::from_json(value)) {
+        field_of<Guarded<Number>>(config, entry).set(*number);
+        return true;
+      }
+      return false;
+    case Kind::number_or_null:
+      if (value.is_null()) {
+        field_of<Guarded<std::optional<Number>>>(config, entry).set(std::nullopt);
+        return true;
+      }
+      if (const auto number = Number::from_json(value)) {
+        field_of<Guarded<std::optional<Number>>>(config, entry).set(*number);
+        return true;
+      }
+      return false;
+    case Kind::truth:
+      if (!value.is_boolean()) {
+        return false;
+      }
+      field_of<std::atomic<bool>>(config, entry) = value.get<bool>();
+      return true;
+    case Kind::remind_lead:
+      field_of<std::atomic<int>>(config, entry) = sanitize_remind_before(value);
+      return true;
+    case Kind::whole_count:
+      if (const auto whole = value.is_number() ? to_whole_number(value) : std::nullopt) {
+        field_of<std::atomic<int>>(config, entry) = clamp_to_int(*whole);
+        return true;
+      }
+      return false;
+  }
+  return false;
+}
+
+// What a file's complaint says the key should have held.
+std::string_view expected_text(Kind kind) {
+  switch (kind) {
+    case Kind::text:
+      return "a string";
+    case Kind::number:
+      return "a number";
+    case Kind::number_or_null:
+      return "a number or null";
+    case Kind::truth:
+      return "true or false";
+    case Kind::remind_lead:
+    case Kind::whole_count:
+      return "a whole number";
+  }
+  return "a value";
+}
+
+Json value_of(const AgentConfig& config, const PolicyKey& entry) {
+  switch (entry.kind) {
+    case Kind::text:
+      return field_of<Guarded<std::string>>(config, entry).get();
+    case Kind::number:
+      return field_of<Guarded<Number>>(config, entry).get().to_json();
+    case Kind::number_or_null: {
+      const auto number = field_of<Guarded<std::optional<Number>>>(config, entry).get();
+      return number ? number->to_json() : Json();
+    }
+    case Kind::truth:
+      return field_of<std::atomic<bool>>(config, entry).load();
+    case Kind::remind_lead:
+    case Kind::whole_count:
+      return field_of<std::atomic<int>>(config, entry).load();
+  }
+  return Json();
+}
+
+// Reads the cached keys of policy_cache.json. A missing key keeps the field as it is (the
+// reminder lead is made valid even then); a value of another type keeps it and is reported.
+void read_cached_keys(AgentConfig& config, const KeyReader& keys) {
+  for (const PolicyKey& entry : kPolicyKeys) {
+    if (!entry.cached) {
+      continue;
+    }
+    const Json* value = keys.find(entry.key);
+    if (entry.kind == Kind::remind_lead) {
+      take(config, entry, value ? *value : Json());
+      continue;
+    }
+    if (value == nullptr) {
+      continue;
+    }
+    if (!entry.cached_when_empty && value->is_string() &&
+        value->get_ref<const std::string&>().empty()) {
+      continue;
+    }
+    if (!take(config, entry, *value)) {
+      keys.wrong_type(entry.key, *value, expected_text(entry.kind));
+    }
+  }
+}
+
+// Takes a fetched policy's keys; returns a complaint for each member of an unexpected type.
+std::vector<std::string> take_policy_keys(AgentConfig& config, const Json& policy) {
+  std::vector<std::string> complaints;
+  for (const PolicyKey& entry : kPolicyKeys) {
+    if (entry.from_policy == FromPolicy::never) {
+      continue;
+    }
+    const auto it = policy.find(entry.key);
+    const Json* value = it == policy.end() ? nullptr : &*it;
+    if (value != nullptr && entry.from_policy == FromPolicy::non_empty &&
+        (value->is_null() ||
+         (value->is_string() && value->get_ref<const std::string&>().empty()))) {
+      continue;
+    }
+    if (value != nullptr && take(config, entry, *value)) {
+      continue;
+    }
+    // A member of an unexpected type is not taken over: the field keeps what it had (or gets
+    // the member's missing-value default), and the log names the member.
+    if (value != nullptr) {
+      complaints.push_back(std::string("Ignoring policy member '") + entry.key + "': unexpected " +
+                           value->type_name());
+    }
+    if (entry.from_policy == FromPolicy::or_default) {
+      take(config, entry, entry.missing);
+    }
+  }
+  return complaints;
+}
+
 }  // namespace
 
 std::string _bj_today_str(const platform::Clock& clock) {
   return service_day(clock.utc_now());
-}
-
-std::optional<std::string> parse_wmic_uuid(std::string_view output) {
-  const std::string_view whole = trim(output);
-  const auto first_end = whole.find('\n');
-  if (first_end == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view second = whole.substr(first_end + 1);
-  second = second.substr(0, second.find('\n'));
-  second = trim(second);
-  if (second.empty()) {
-    return std::nullopt;
-  }
-  return to_lower_ascii(second);
-}
-
-std::optional<std::string> parse_powershell_uuid(std::string_view output) {
-  const std::string_view value = trim(output);
-  if (code_point_count(value) <= 10) {
-    return std::nullopt;
-  }
-  return to_lower_ascii(value);
-}
-
-std::optional<std::string> parse_uuid_file(std::string_view content) {
-  const std::string_view value = trim(content);
-  if (value.empty()) {
-    return std::nullopt;
-  }
-  return to_lower_ascii(value);
-}
-
-std::optional<std::string> parse_machine_id(std::string_view content) {
-  const std::string id = to_lower_ascii(trim(content));
-  if (id.size() != 32 || id.find_first_not_of("0123456789abcdef") != std::string::npos) {
-    return std::nullopt;
-  }
-  // Shaped like a UUID, so that the backend sees the same form from every platform.
-  return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) +
-         "-" + id.substr(20);
-}
-
-std::string get_hardware_id(platform::ProcessRunner& processes,
-                            const platform::HardwareIdSource& source) {
-  using Form = platform::HardwareIdMethod::Form;
-  const logging::Logger& logger = config_logger();
-  for (const auto& method : source.methods()) {
-    Result<std::string> raw = Result<std::string>::failure("");
-    if (method.form == Form::wmic_table || method.form == Form::powershell_value) {
-      auto run =
-          processes.run(method.program, method.arguments, AgentConfig::HARDWARE_ID_TIMEOUT_SECONDS);
-      raw = run ? Result<std::string>::success(std::move(run).value().standard_output)
-                : Result<std::string>::failure(run.error());
-    } else {
-      raw = platform::read_file_bytes(method.file);
-    }
-    if (!raw) {
-      logger.debug("hardware UUID method failed: " + raw.error());
-      continue;
-    }
-    const std::string text = to_lf(raw.value());
-    std::optional<std::string> id;
-    switch (method.form) {
-      case Form::wmic_table:
-        id = parse_wmic_uuid(text);
-        break;
-      case Form::powershell_value:
-        id = parse_powershell_uuid(text);
-        break;
-      case Form::uuid_file:
-        id = parse_uuid_file(text);
-        break;
-      case Form::machine_id_file:
-        id = parse_machine_id(text);
-        break;
-    }
-    if (id) {
-      return *id;
-    }
-  }
-  logger.warning("Failed to obtain hardware UUID");
-  return "";
 }
 
 std::filesystem::path default_config_dir() {
@@ -241,7 +304,6 @@ std::filesystem::path default_config_dir() {
 AgentConfig::AgentConfig(const platform::Platform& platform, std::filesystem::path config_dir)
     : clock_(platform.clock),
       secrets_(platform.secrets),
-      processes_(platform.processes),
       config_dir_(std::move(config_dir)),
       config_file_(config_dir_ / "config.json"),
       cache_file_(config_dir_ / "policy_cache.json") {
@@ -249,7 +311,6 @@ AgentConfig::AgentConfig(const platform::Platform& platform, std::filesystem::pa
   hardware_id_ = get_hardware_id(platform.processes, platform.hardware_id);
   _load_local();
   _load_cache();
-  api = std::make_unique<AgentAPIClient>(*this, platform);
 }
 
 void AgentConfig::_load_local() {
@@ -313,27 +374,11 @@ void AgentConfig::_load_cache() {
                saved_pauses->type_name());
         return;
       }
-      pauses_today = static_cast<int>(std::clamp<std::int64_t>(
-          *count, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+      pauses_today = clamp_to_int(*count);
     }
   }
 
-  keys.number("daily_limit", daily_limit);
-  keys.text("allowed_start", allowed_start);
-  keys.text("allowed_end", allowed_end);
-  keys.text("target_username", target_username);
-  const Json* remind = keys.find("remind_before_minutes");
-  remind_before_minutes = sanitize_remind_before(remind ? *remind : Json());
-  keys.text("remind_message", remind_message, /*only_non_empty=*/true);
-  keys.number("temp_extension_minutes", temp_extension_minutes);
-  keys.boolean("dry_run", dry_run);
-  keys.number("idle_threshold_minutes", idle_threshold_minutes);
-  keys.number("usage_report_interval_seconds", usage_report_interval_seconds);
-  keys.boolean("offline_lock_enabled", offline_lock_enabled);
-  keys.number("offline_ttl_hours", offline_ttl_hours);
-  keys.boolean("is_in_allowed_period", is_in_allowed_period);
-  keys.boolean("is_over_limit", is_over_limit);
-  keys.number_or_null("remaining_minutes", remaining_minutes);
+  read_cached_keys(*this, keys);
   logger_.info("Cached policy loaded");
 }
 
@@ -400,22 +445,11 @@ void AgentConfig::save_cache_at(platform::UtcTime now) {
     document["pause_date"] = service_day(now);
     document["paused"] = paused.load();
     document["pauses_today"] = pauses_today.load();
-    document["daily_limit"] = daily_limit.get().to_json();
-    document["allowed_start"] = allowed_start.get();
-    document["allowed_end"] = allowed_end.get();
-    document["target_username"] = target_username.get();
-    document["remind_before_minutes"] = remind_before_minutes.load();
-    document["remind_message"] = remind_message.get();
-    document["temp_extension_minutes"] = temp_extension_minutes.get().to_json();
-    document["dry_run"] = dry_run.load();
-    document["idle_threshold_minutes"] = idle_threshold_minutes.get().to_json();
-    document["usage_report_interval_seconds"] = usage_report_interval_seconds.get().to_json();
-    document["offline_lock_enabled"] = offline_lock_enabled.load();
-    document["offline_ttl_hours"] = offline_ttl_hours.get().to_json();
-    document["is_in_allowed_period"] = is_in_allowed_period.load();
-    document["is_over_limit"] = is_over_limit.load();
-    const auto remaining = remaining_minutes.get();
-    document["remaining_minutes"] = remaining ? remaining->to_json() : Json();
+    for (const PolicyKey& entry : kPolicyKeys) {
+      if (entry.cached) {
+        document[entry.key] = value_of(*this, entry);
+      }
+    }
   }
   if (const Result<void> written = write_json_file(cache_file_, document); !written) {
     logger_.warning("Failed to save cached policy: " + written.error());
@@ -431,153 +465,24 @@ bool AgentConfig::_is_cache_expired() const {
   return age.count() > offline_ttl_hours.get().value() * 3600.0;
 }
 
-bool AgentConfig::_register_if_needed() {
-  if (backend_url.get().empty()) {
-    logger_.error("Backend URL required for registration");
-    return false;
-  }
-  if (hardware_id_.empty()) {
-    logger_.error("Hardware ID not available");
-    return false;
-  }
-  if (!device_id.get().empty()) {
-    return true;
-  }
-  if (device_name.get().empty()) {
-    device_name.set(platform::host_name());
-  }
-  if (target_username.get().empty()) {
-    target_username.set(get_current_username(processes_));
-  }
-  const auto registered =
-      api->register_device(device_name.get(), hardware_id_, target_username.get());
-  if (!registered || registered->empty()) {
-    return false;
-  }
-  device_id.set(*registered);
-  save_local();
-  return true;
-}
-
 std::vector<std::string> AgentConfig::apply_policy(const Json& policy) {
-  std::vector<std::string> complaints;
-  const auto member = [&](const char* key) -> const Json* {
-    const auto it = policy.find(key);
-    return it == policy.end() ? nullptr : &*it;
-  };
-  // A member of an unexpected type is not taken over: the field keeps what it had (or gets the
-  // member's missing-value default), and the log names the member.
-  const auto wrong_type = [&](const char* key, const Json& value) {
-    complaints.push_back(std::string("Ignoring policy member '") + key + "': unexpected " +
-                         value.type_name());
-  };
-  const auto number = [&](const char* key, Guarded<Number>& field, std::optional<Number> missing) {
-    const Json* value = member(key);
-    if (value != nullptr && Number::from_json(*value)) {
-      field.set(*Number::from_json(*value));
-      return;
-    }
-    if (value != nullptr) {
-      wrong_type(key, *value);
-    }
-    if (missing) {
-      field.set(*missing);
-    }
-  };
-  const auto text = [&](const char* key, Guarded<std::string>& field) {
-    const Json* value = member(key);
-    if (value != nullptr && value->is_string()) {
-      field.set(value->get<std::string>());
-    } else if (value != nullptr) {
-      wrong_type(key, *value);
-    }
-  };
-  const auto boolean = [&](const char* key, std::atomic<bool>& field, bool missing) {
-    const Json* value = member(key);
-    if (value != nullptr && value->is_boolean()) {
-      field = value->get<bool>();
-      return;
-    }
-    if (value != nullptr) {
-      wrong_type(key, *value);
-    }
-    field = missing;
-  };
-
-  number("daily_limit", daily_limit, std::nullopt);
-  text("allowed_start", allowed_start);
-  text("allowed_end", allowed_end);
-  if (const Json* user = member("target_username")) {
-    if (user->is_string() && !user->get_ref<const std::string&>().empty()) {
-      target_username.set(user->get<std::string>());
-    } else if (!user->is_string() && !user->is_null()) {
-      wrong_type("target_username", *user);
-    }
-  }
-  number("temp_extension_minutes", temp_extension_minutes, Number::integer(0));
-  boolean("is_in_allowed_period", is_in_allowed_period, true);
-  boolean("is_over_limit", is_over_limit, false);
-  boolean("dry_run", dry_run, true);
-  if (const Json* remaining = member("remaining_minutes")) {
-    if (remaining->is_null()) {
-      remaining_minutes.set(std::nullopt);
-    } else if (const auto value = Number::from_json(*remaining)) {
-      remaining_minutes.set(*value);
-    } else {
-      wrong_type("remaining_minutes", *remaining);
-      remaining_minutes.set(Number::integer(0));
-    }
-  } else {
-    remaining_minutes.set(Number::integer(0));
-  }
-  if (const Json* limit = member("pause_limit_per_day")) {
-    if (const auto whole = limit->is_number() ? to_whole_number(*limit) : std::nullopt) {
-      pause_limit_per_day = static_cast<int>(std::clamp<std::int64_t>(
-          *whole, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-    } else {
-      wrong_type("pause_limit_per_day", *limit);
-    }
-  }
-  return complaints;
+  return take_policy_keys(*this, policy);
 }
 
-bool AgentConfig::load_from_server() {
-  if (backend_url.get().empty()) {
-    logger_.warning("Backend URL not configured");
-    return false;
+void AgentConfig::accept_policy(const Json& policy, platform::UtcTime fetched) {
+  std::vector<std::string> complaints;
+  {
+    // All policy fields change together, so a snapshot sees either the old or the new policy.
+    std::lock_guard guard(_lock);
+    complaints = apply_policy(policy);
   }
-  if (!_register_if_needed()) {
-    if (offline_lock_enabled && _is_cache_expired()) {
-      logger_.warning("Cache expired and server unreachable");
-      return false;
-    }
-    logger_.info("Server unreachable, using cached policy");
-    return true;
+  for (const auto& complaint : complaints) {
+    logger_.warning(complaint);
   }
-  const auto policy = api->fetch_policy();
-  if (policy && !policy->empty()) {
-    std::vector<std::string> complaints;
-    {
-      // All policy fields change together, so a snapshot sees either the old or the new policy.
-      std::lock_guard guard(_lock);
-      complaints = apply_policy(*policy);
-    }
-    for (const auto& complaint : complaints) {
-      logger_.warning(complaint);
-    }
-    logger_.info("Policy loaded: daily_limit=" + daily_limit.get().text() +
-                 ", target=" + log_excerpt(target_username.get()));
-    const auto fetched = clock_.utc_now();
-    _last_policy_fetch.set(fetched);
-    save_cache_at(fetched);
-    return true;
-  }
-  if (!_is_cache_expired()) {
-    logger_.info("Using cached policy (server unreachable)");
-    return true;
-  }
-  logger_.warning("Cache expired and server unreachable");
-  return false;
+  logger_.info("Policy loaded: daily_limit=" + daily_limit.get().text() +
+               ", target=" + log_excerpt(target_username.get()));
+  _last_policy_fetch.set(fetched);
+  save_cache_at(fetched);
 }
 
 }  // namespace halvenor

@@ -1,14 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "backend/agent_api.h"
 #include "base/guarded.h"
 #include "base/json_text.h"
 #include "base/logging.h"
@@ -40,16 +42,20 @@ struct StateUpdate {
 // The service day (date in UTC+8) of the clock's present moment.
 std::string _bj_today_str(const platform::Clock& clock);
 
-// Parsers of what the hardware identifier methods give; each answers the identifier in lower
-// case, or nothing when the text does not qualify. Line ends are already LF.
-std::optional<std::string> parse_wmic_uuid(std::string_view output);
-std::optional<std::string> parse_powershell_uuid(std::string_view output);
-std::optional<std::string> parse_uuid_file(std::string_view content);
-std::optional<std::string> parse_machine_id(std::string_view content);
-
-// The machine's hardware identifier in lower case, or "" when no method gives one.
-std::string get_hardware_id(platform::ProcessRunner& processes,
-                            const platform::HardwareIdSource& source);
+// The backend calls other components make through the configuration. The backend layer owns
+// the code (PolicySync) and attaches it when the agent is built, so that the configuration does
+// not depend on the layer above it.
+class BackendCalls {
+ public:
+  virtual ~BackendCalls() = default;
+  virtual bool load_from_server() = 0;
+  virtual bool register_if_needed() = 0;
+  virtual bool report_usage(double total_minutes) = 0;
+  virtual bool send_heartbeat() = 0;
+  virtual bool report_abnormal(const std::string& event_type, const Json& detail) = 0;
+  virtual bool request_extension(std::int64_t minutes) = 0;
+  virtual std::pair<bool, std::int64_t> check_extension_status() = 0;
+};
 
 // HALVENOR_CONFIG_DIR taken literally (set but empty: the working directory), else ".halvenor"
 // in the user's home directory.
@@ -59,7 +65,6 @@ std::filesystem::path default_config_dir();
 class AgentConfig {
  public:
   static constexpr const char* DEFAULT_REMIND_MESSAGE = "时间快到了，请保存你的工作！";
-  static constexpr double HARDWARE_ID_TIMEOUT_SECONDS = 5.0;
 
   // Creates the directory, finds the hardware identifier and reads both files. Throws when the
   // directory cannot be created.
@@ -80,20 +85,30 @@ class AgentConfig {
   void _save_cache();
   bool _is_cache_expired() const;
 
+  // Takes a policy fetched at `fetched`: every field changes together under `_lock`, members of
+  // the wrong type are reported, and the policy is saved as the offline cache.
+  void accept_policy(const Json& policy, platform::UtcTime fetched);
+
+  // The backend calls, owned by the backend layer and attached once, before any thread starts.
+  void attach_backend(std::unique_ptr<BackendCalls> backend) { backend_ = std::move(backend); }
   // Registers the device when needed, fetches the policy and saves it; keeps the known policy
   // when the backend cannot be reached. True when there is a policy the agent may use.
-  bool load_from_server();
+  bool load_from_server() { return backend_ && backend_->load_from_server(); }
   // True when the device is registered (registering it now if it is not yet).
-  bool _register_if_needed();
-
-  // The backend calls other components make, passed straight to the API client.
-  bool report_usage(double total_minutes) { return api->report_usage(total_minutes); }
-  bool send_heartbeat() { return api->send_heartbeat(); }
-  bool report_abnormal(const std::string& event_type, const Json& detail) {
-    return api->report_abnormal(event_type, detail);
+  bool _register_if_needed() { return backend_ && backend_->register_if_needed(); }
+  bool report_usage(double total_minutes) {
+    return backend_ && backend_->report_usage(total_minutes);
   }
-  bool request_extension(std::int64_t minutes) { return api->request_extension(minutes); }
-  std::pair<bool, std::int64_t> check_extension_status() { return api->check_extension_status(); }
+  bool send_heartbeat() { return backend_ && backend_->send_heartbeat(); }
+  bool report_abnormal(const std::string& event_type, const Json& detail) {
+    return backend_ && backend_->report_abnormal(event_type, detail);
+  }
+  bool request_extension(std::int64_t minutes) {
+    return backend_ && backend_->request_extension(minutes);
+  }
+  std::pair<bool, std::int64_t> check_extension_status() {
+    return backend_ ? backend_->check_extension_status() : std::pair<bool, std::int64_t>{false, 0};
+  }
 
   // Guards the snapshot, the text and number fields and the assignment of a fetched policy.
   // Never held across file or network access.
@@ -102,7 +117,6 @@ class AgentConfig {
  private:
   platform::Clock& clock_;
   platform::SecretProtector& secrets_;
-  platform::ProcessRunner& processes_;
   logging::Logger logger_{"Config"};
   std::filesystem::path config_dir_;
   std::filesystem::path config_file_;
@@ -149,11 +163,9 @@ class AgentConfig {
  private:
   std::string hardware_id_;
 
- public:
-  // Built last; the only way to the backend.
-  std::unique_ptr<AgentAPIClient> api;
-
  private:
+  std::unique_ptr<BackendCalls> backend_;
+
   // Applies a fetched policy under `_lock`; returns what to complain about once it is released.
   std::vector<std::string> apply_policy(const Json& policy);
   void save_cache_at(platform::UtcTime now);

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <optional>
 
-#include "config/agent_config.h"
 #include "base/logging.h"
+#include "config/agent_config.h"
 #include "platform/clock.h"
 #include "platform/workstation.h"
 

@@ -9,25 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "config/agent_config.h"
 #include "base/logging.h"
+#include "config/agent_config.h"
 #include "platform/platform.h"
 
 namespace halvenor {
 
 class CacheManager;
-
-inline constexpr double USERNAME_TIMEOUT_SECONDS = 5.0;
-
-// What `whoami` printed, as an account name: the part after the last backslash of a
-// domain-qualified name, or the text itself; nothing when it is empty or an error message.
-std::optional<std::string> parse_whoami_output(std::string_view output);
-// What `wmic computersystem get username` printed: the line after the column header, without
-// its domain, even when it is blank; nothing when there is no such line.
-std::optional<std::string> parse_wmic_username(std::string_view output);
-
-// The current Windows account name without domain, or "" when no tool gave one.
-std::string get_current_username(platform::ProcessRunner& processes);
 
 // Tick of the last keyboard or mouse input of the session (0 when it cannot be read).
 std::uint32_t get_last_input_time(platform::Workstation& workstation);

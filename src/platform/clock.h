@@ -1,11 +1,10 @@
 #pragma once
 
-#include <chrono>
-#include <ctime>
+#include "base/time_text.h"
 
 namespace halvenor::platform {
 
-using UtcTime = std::chrono::system_clock::time_point;
+using halvenor::UtcTime;
 
 // Time as the agent sees it. Tests substitute a clock they move by hand, so that no test sleeps
 // through a grace period.
@@ -28,8 +27,5 @@ class SystemClock final : public Clock {
   UtcTime utc_now() const override;
   void sleep(double seconds) override;
 };
-
-// The machine's local calendar time for a moment (log time stamps use it).
-std::tm local_calendar_time(std::time_t moment);
 
 }  // namespace halvenor::platform

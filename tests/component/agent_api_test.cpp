@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config/agent_config.h"
+#include "backend/policy_sync.h"
 #include "base/time_text.h"
+#include "config/agent_config.h"
 #include "platform/environment.h"
 #include "support/backend_double.h"
 #include "support/fakes.h"
@@ -28,6 +29,7 @@ class AgentApiTest : public ::testing::Test {
   AgentApiTest() {
     platform.clock.set_utc(at(2025, 3, 1, 23, 30, 0, 250000));
     config = std::make_unique<AgentConfig>(platform.services, dir.path());
+    sync = &connect_to_backend(*config, platform.services);
     config->backend_url.set(backend.url());
   }
 
@@ -51,11 +53,12 @@ class AgentApiTest : public ::testing::Test {
   LogCapture log;
   BackendDouble backend;
   std::unique_ptr<AgentConfig> config;
+  PolicySync* sync = nullptr;
 };
 
 TEST_F(AgentApiTest, RegistrationSendsNameIdentifierAndUserWithoutTheHeader) {
   backend.answer("POST", "/api/agent/register", {200, R"({"data": {"device_id": "dev-7"}})"});
-  EXPECT_EQ(config->api->register_device("KIDS-PC", "hw-1", "小明"), "dev-7");
+  EXPECT_EQ(sync->api.register_device("KIDS-PC", "hw-1", "小明"), "dev-7");
   const auto request = only_request();
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, "/api/agent/register");
@@ -71,7 +74,7 @@ TEST_F(AgentApiTest, RegistrationSendsNameIdentifierAndUserWithoutTheHeader) {
 
 TEST_F(AgentApiTest, RegistrationWithoutANameSendsTheHostName) {
   backend.answer("POST", "/api/agent/register", {200, R"({"data": {"device_id": "d"}})"});
-  config->api->register_device("", "hw-1", "");
+  sync->api.register_device("", "hw-1", "");
   const auto body = Json::parse(only_request().body);
   EXPECT_EQ(body["device_name"], platform::host_name());
   EXPECT_EQ(body["target_username"], "");
@@ -97,16 +100,16 @@ TEST_F(AgentApiTest, RegistrationFailures) {
   for (const auto& c : cases) {
     log.clear();
     backend.answer("POST", "/api/agent/register", c.answer);
-    EXPECT_EQ(config->api->register_device("pc", "hw", "kid"), c.result) << c.answer.body;
+    EXPECT_EQ(sync->api.register_device("pc", "hw", "kid"), c.result) << c.answer.body;
     EXPECT_TRUE(log.contains(c.line)) << c.answer.status << " " << c.answer.body;
   }
 }
 
 TEST_F(AgentApiTest, RegistrationRefusesWithoutAddressOrIdentifierAndSendsNothing) {
-  EXPECT_EQ(config->api->register_device("pc", "", "kid"), std::nullopt);
+  EXPECT_EQ(sync->api.register_device("pc", "", "kid"), std::nullopt);
   EXPECT_TRUE(log.contains("[ERROR] API: Hardware ID not available"));
   config->backend_url.set("");
-  EXPECT_EQ(config->api->register_device("pc", "hw", "kid"), std::nullopt);
+  EXPECT_EQ(sync->api.register_device("pc", "hw", "kid"), std::nullopt);
   EXPECT_TRUE(log.contains("[ERROR] API: Backend URL required for registration"));
   EXPECT_TRUE(backend.requests().empty());
 }
@@ -114,7 +117,7 @@ TEST_F(AgentApiTest, RegistrationRefusesWithoutAddressOrIdentifierAndSendsNothin
 TEST_F(AgentApiTest, PolicyFetchCarriesTheHardwareIdentifier) {
   backend.answer("GET", "/api/agent/policy",
                  {200, R"({"code": 0, "data": {"daily_limit": 90, "dry_run": false}})"});
-  const auto policy = config->api->fetch_policy();
+  const auto policy = sync->api.fetch_policy();
   ASSERT_TRUE(policy.has_value());
   EXPECT_EQ((*policy)["daily_limit"], 90);
   const auto request = only_request();
@@ -141,7 +144,7 @@ TEST_F(AgentApiTest, PolicyFetchResults) {
   for (const auto& c : cases) {
     log.clear();
     backend.answer("GET", "/api/agent/policy", c.answer);
-    EXPECT_EQ(config->api->fetch_policy(), c.result) << c.answer.body;
+    EXPECT_EQ(sync->api.fetch_policy(), c.result) << c.answer.body;
     if (c.line.empty()) {
       EXPECT_TRUE(log.records().empty()) << c.answer.body;
     } else {
@@ -247,15 +250,15 @@ TEST_F(AgentApiTest, UnreachableOrMissingAddressFailsEveryCall) {
   backend.go_down();
   EXPECT_FALSE(config->report_usage(1.0));
   EXPECT_FALSE(config->send_heartbeat());
-  EXPECT_EQ(config->api->fetch_policy(), std::nullopt);
+  EXPECT_EQ(sync->api.fetch_policy(), std::nullopt);
   EXPECT_TRUE(log.contains("[WARNING] API: Network error fetching policy: "));
-  EXPECT_EQ(config->api->register_device("pc", "hw", ""), std::nullopt);
+  EXPECT_EQ(sync->api.register_device("pc", "hw", ""), std::nullopt);
   EXPECT_TRUE(log.contains("[ERROR] API: Network error during registration: "));
   backend.come_back();
 
   config->backend_url.set("");
   EXPECT_FALSE(config->report_usage(1.0));
-  EXPECT_EQ(config->api->fetch_policy(), std::nullopt);
+  EXPECT_EQ(sync->api.fetch_policy(), std::nullopt);
   EXPECT_EQ(config->check_extension_status(), (std::pair<bool, std::int64_t>{false, 0}));
   EXPECT_TRUE(backend.requests().empty());
 }
@@ -263,7 +266,7 @@ TEST_F(AgentApiTest, UnreachableOrMissingAddressFailsEveryCall) {
 TEST_F(AgentApiTest, TrailingSlashInTheAddressIsKept) {
   config->backend_url.set(backend.url() + "/");
   backend.answer("GET", "//api/agent/policy", {200, R"({"data": {"dry_run": true}})"});
-  EXPECT_TRUE(config->api->fetch_policy().has_value());
+  EXPECT_TRUE(sync->api.fetch_policy().has_value());
   EXPECT_EQ(only_request().path, "//api/agent/policy");
 }
 
@@ -274,11 +277,12 @@ TEST(AgentApiWithoutHardwareIdTest, NoHeaderAnywhere) {
   LogCapture log;
   BackendDouble backend;
   AgentConfig config(platform.services, dir.path());
+  PolicySync& sync = connect_to_backend(config, platform.services);
   ASSERT_EQ(config.hardware_id(), "");
   config.backend_url.set(backend.url());
-  EXPECT_TRUE(config.api->_headers().empty());
+  EXPECT_TRUE(sync.api._headers().empty());
   backend.answer("GET", "/api/agent/policy", {200, R"({"data": {}})"});
-  config.api->fetch_policy();
+  sync.api.fetch_policy();
   config.report_usage(3.0);
   config.send_heartbeat();
   for (const auto& request : backend.requests()) {

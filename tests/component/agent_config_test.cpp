@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "config/agent_crypto.h"
 #include "base/text.h"
 #include "base/time_text.h"
+#include "config/agent_crypto.h"
 #include "support/bounded_wait.h"
 #include "support/env_override.h"
 #include "support/fakes.h"

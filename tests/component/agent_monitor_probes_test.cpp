@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/agent_cache.h"
+#include "config/current_user.h"
 #include "enforce/agent_monitor.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"

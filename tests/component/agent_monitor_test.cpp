@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "backend/agent_cache.h"
+#include "backend/policy_sync.h"
 #include "base/number.h"
 #include "base/time_text.h"
 #include "enforce/agent_monitor.h"
@@ -39,6 +40,7 @@ class UsageMonitorTest : public ::testing::Test {
     write_file(dir / "config.json",
                R"({"backend_url": ")" + backend.url() + R"(", "device_id": "dev-1"})");
     config = std::make_unique<AgentConfig>(platform.services, dir.path());
+    connect_to_backend(*config, platform.services);
     config->update_state({.dry_run = false});
     cache = std::make_unique<CacheManager>(*config, platform.clock);
     backend.answer("POST", "/api/agent/usage/report", {200, "{}"});

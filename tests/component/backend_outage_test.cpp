@@ -5,6 +5,7 @@
 
 #include "backend/agent_cache.h"
 #include "backend/agent_heartbeat.h"
+#include "backend/policy_sync.h"
 #include "base/time_text.h"
 #include "enforce/agent_monitor.h"
 #include "support/backend_double.h"
@@ -39,6 +40,7 @@ TEST(BackendOutageTest, StoredRequestsAreReplayedInOrderOnceTheBackendAnswers) {
   write_file(dir / "config.json",
              R"({"backend_url": ")" + backend.url() + R"(", "device_id": "dev-1"})");
   AgentConfig config(platform.services, dir.path());
+  connect_to_backend(config, platform.services);
   CacheManager cache(config, platform.clock);
   UsageMonitor monitor(config, cache, platform.services);
   HeartbeatReporter heartbeat(config, cache, platform.clock);

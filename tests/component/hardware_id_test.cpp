@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/agent_config.h"
+#include "config/hardware_id.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

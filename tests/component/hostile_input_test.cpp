@@ -12,8 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "backend/agent_cache.h"
-#include "config/agent_config.h"
+#include "backend/policy_sync.h"
 #include "base/text.h"
+#include "config/agent_config.h"
 #include "enforce/agent_monitor.h"
 #include "support/backend_double.h"
 #include "support/fakes.h"
@@ -119,11 +120,12 @@ TEST_F(HostileInputTest, BackendAnswersNestedTooDeeplyCountAsFailedExchanges) {
       "GET", "/api/agent/extension/status",
       {200, R"({"data": {"approved": true, "approved_minutes": )" + deeply_nested() + "}}"});
   AgentConfig config(platform.services, dir.path());
+  PolicySync& sync = connect_to_backend(config, platform.services);
   config.backend_url.set(backend.url());
 
-  EXPECT_FALSE(config.api->register_device("KIDS-PC", "hw-1", "kid").has_value());
+  EXPECT_FALSE(sync.api.register_device("KIDS-PC", "hw-1", "kid").has_value());
   EXPECT_TRUE(log.contains("[ERROR] API: Network error during registration: " + kTooDeep));
-  EXPECT_FALSE(config.api->fetch_policy().has_value());
+  EXPECT_FALSE(sync.api.fetch_policy().has_value());
   EXPECT_TRUE(log.contains("[WARNING] API: Network error fetching policy: " + kTooDeep));
   EXPECT_EQ(config.check_extension_status(), (std::pair<bool, std::int64_t>{false, 0}));
   EXPECT_EQ(config.daily_limit.get(), Number::integer(120));
@@ -131,7 +133,7 @@ TEST_F(HostileInputTest, BackendAnswersNestedTooDeeplyCountAsFailedExchanges) {
   // An answer that is one long broken text: the complaint quotes only a little of it.
   backend.answer("GET", "/api/agent/policy", {200, R"({"data": ")" + std::string(100'000, 'x')});
   log.clear();
-  EXPECT_FALSE(config.api->fetch_policy().has_value());
+  EXPECT_FALSE(sync.api.fetch_policy().has_value());
   EXPECT_TRUE(log.contains("[WARNING] API: Network error fetching policy: "));
   expect_short_lines(log);
 }

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "config/agent_config.h"
+#include "backend/policy_sync.h"
 #include "base/time_text.h"
+#include "config/agent_config.h"
 #include "platform/environment.h"
 #include "support/backend_double.h"
 #include "support/fakes.h"
@@ -28,7 +29,9 @@ class PolicySyncTest : public ::testing::Test {
 
   std::unique_ptr<AgentConfig> start(const std::string& config_json) {
     write_file(dir / "config.json", config_json);
-    return std::make_unique<AgentConfig>(platform.services, dir.path());
+    auto config = std::make_unique<AgentConfig>(platform.services, dir.path());
+    connect_to_backend(*config, platform.services);
+    return config;
   }
   std::string registered() const {
     return R"({"backend_url": ")" + backend.url() + R"(", "device_id": "dev-1"})";
@@ -197,6 +200,7 @@ TEST_F(PolicySyncTest, ResultsAndLogLinesBySituation) {
       write_file(folder / "policy_cache.json", fill(c.cache_json));
     }
     AgentConfig config(platform.services, folder.path());
+    connect_to_backend(config, platform.services);
     ASSERT_EQ(config.offline_lock_enabled, c.offline_lock);
     backend.answer("POST", kRegister, {500, "{}"});
     backend.answer("GET", kPolicy, c.policy);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "backend/agent_cache.h"
+#include "backend/policy_sync.h"
 #include "config/agent_config.h"
 #include "support/backend_double.h"
 #include "support/fakes.h"
@@ -29,6 +30,7 @@ class RegisteredDeviceTest : public ::testing::Test {
   BackendDouble backend;
   LogCapture log;
   AgentConfig config{platform.services, registered_dir()};
+  PolicySync& sync{connect_to_backend(config, platform.services)};
   CacheManager cache{config, platform.clock};
   HookedClock clock{platform.clock};
 };

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/log_file.h"
 #include "support/bounded_wait.h"
 #include "support/line_end.h"
 #include "support/log_capture.h"

@@ -3,10 +3,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/environment.h"
 
 namespace halvenor::platform {
@@ -64,17 +62,6 @@ std::filesystem::path executable_path() {
   }
 }
 
-std::tm local_calendar_time(std::time_t moment) {
-  std::tm result{};
-  if (localtime_r(&moment, &result) == nullptr) {
-    return std::tm{};
-  }
-  return result;
-}
-
-}  // namespace halvenor::platform
-
-namespace halvenor::platform {
 
 std::string host_name() {
   char name[256] = {};

@@ -4,10 +4,8 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
-#include <ctime>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/windows/wide_text.h"
 
@@ -108,14 +106,6 @@ std::filesystem::path executable_path() {
     }
     buffer.resize(buffer.size() * 2);
   }
-}
-
-std::tm local_calendar_time(std::time_t moment) {
-  std::tm result{};
-  if (localtime_s(&result, &moment) != 0) {
-    return std::tm{};
-  }
-  return result;
 }
 
 }  // namespace halvenor::platform
