@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: first the whole Linux suite under AddressSanitizer and
+# Sets up, builds and runs every test: first the check that no include under src/ runs back up a
+# layer, then the whole Linux suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the component tests (where the threads meet real I/O) under
 # ThreadSanitizer, then the Linux development build, then the Windows build (mingw-w64) with its
 # tests under Wine. Exits non-zero on any failure.
@@ -43,6 +44,8 @@ run_windows() {
 }
 
 status=0
+# The layering of src/ first: it needs no build and names every include that runs back up.
+echo "=== layers ===" && bash scripts/check-layers.sh || status=1
 if [ "${HALVENOR_SKIP_SANITIZERS:-0}" != "1" ]; then
   run_preset asan || status=1
   run_preset tsan || status=1

@@ -9,6 +9,7 @@
 
 #include "base/json_text.h"
 #include "base/logging.h"
+#include "base/test_access.h"
 #include "platform/platform.h"
 
 namespace halvenor {
@@ -44,10 +45,11 @@ class AgentAPIClient {
   // (approved, minutes); (false, 0) on any failure.
   std::pair<bool, std::int64_t> check_extension_status();
 
+ private:
+  friend struct TestAccess<AgentAPIClient>;
+
   // The identification header, when the hardware identifier is known.
   std::vector<std::pair<std::string, std::string>> _headers() const;
-
- private:
   Result<platform::HttpResponse> exchange(const std::string& method, const std::string& path,
                                           const std::optional<Json>& body, bool identify);
 

@@ -20,21 +20,12 @@ void write_string(std::string& out, std::string_view text, bool ascii_only) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t cp = next_code_point(text, pos);
+    if (append_backslash_escape(out, cp)) {
+      continue;
+    }
     switch (cp) {
       case '"':
         out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
         continue;
       case '\b':
         out += "\\b";

@@ -140,21 +140,8 @@ std::string quoted_literal(std::string_view whole, std::size_t limit) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t cp = next_code_point(text, pos);
-    switch (cp) {
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
+    if (append_backslash_escape(out, cp)) {
+      continue;
     }
     if (cp == static_cast<char32_t>(quote)) {
       out.push_back('\\');
@@ -169,6 +156,25 @@ std::string quoted_literal(std::string_view whole, std::size_t limit) {
   }
   out.push_back(quote);
   return out + cut_note(whole, text.size());
+}
+
+bool append_backslash_escape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string log_excerpt(std::string_view whole, std::size_t limit) {

@@ -29,6 +29,11 @@ bool is_valid_utf8(std::string_view bytes);
 // Decodes one code point at `pos` and advances `pos`. Invalid bytes decode as U+FFFD, one byte at
 // a time, so that any byte string can be written out.
 char32_t next_code_point(std::string_view utf8, std::size_t& pos);
+
+// Appends the backslash form that JSON and the log's quoted texts share (backslash, then "\\",
+// "n", "r" or "t") for a backslash, line feed, carriage return or tab; false, and nothing
+// appended, for any other character.
+bool append_backslash_escape(std::string& out, char32_t cp);
 void append_utf8(std::string& out, char32_t code_point);
 
 // Outside text (a file a child can edit, a backend answer, a tool's output) goes into a log

@@ -15,6 +15,7 @@
 #include "base/json_text.h"
 #include "base/logging.h"
 #include "base/number.h"
+#include "base/test_access.h"
 #include "platform/platform.h"
 
 namespace halvenor {
@@ -90,12 +91,11 @@ class AgentConfig {
   void accept_policy(const Json& policy, platform::UtcTime fetched);
 
   // The backend calls, owned by the backend layer and attached once, before any thread starts.
+  // Until then every call fails.
   void attach_backend(std::unique_ptr<BackendCalls> backend) { backend_ = std::move(backend); }
   // Registers the device when needed, fetches the policy and saves it; keeps the known policy
   // when the backend cannot be reached. True when there is a policy the agent may use.
   bool load_from_server() { return backend_ && backend_->load_from_server(); }
-  // True when the device is registered (registering it now if it is not yet).
-  bool _register_if_needed() { return backend_ && backend_->register_if_needed(); }
   bool report_usage(double total_minutes) {
     return backend_ && backend_->report_usage(total_minutes);
   }
@@ -111,21 +111,9 @@ class AgentConfig {
   }
 
   // Guards the snapshot, the text and number fields and the assignment of a fetched policy.
-  // Never held across file or network access.
+  // Never held across file or network access. Declared before the fields that it guards.
   mutable std::recursive_mutex _lock;
 
- private:
-  platform::Clock& clock_;
-  platform::SecretProtector& secrets_;
-  logging::Logger logger_{"Config"};
-  std::filesystem::path config_dir_;
-  std::filesystem::path config_file_;
-  std::filesystem::path cache_file_;
-  // Held around every whole-file write of config.json or policy_cache.json, so that writes from
-  // several threads never interleave.
-  std::mutex file_write_lock_;
-
- public:
   // Local configuration (config.json).
   Guarded<std::string> backend_url{_lock, ""};
   Guarded<std::string> device_id{_lock, ""};
@@ -161,18 +149,28 @@ class AgentConfig {
   std::atomic<bool> _debug{false};
 
  private:
-  std::string hardware_id_;
+  friend struct TestAccess<AgentConfig>;
 
- private:
-  std::unique_ptr<BackendCalls> backend_;
-
+  // True when the device is registered (registering it now if it is not yet).
+  bool _register_if_needed() { return backend_ && backend_->register_if_needed(); }
   // Applies a fetched policy under `_lock`; returns what to complain about once it is released.
   std::vector<std::string> apply_policy(const Json& policy);
   void save_cache_at(platform::UtcTime now);
-
   void _load_local();
   void _load_cache();
   Result<void> write_json_file(const std::filesystem::path& path, const Json& document);
+
+  platform::Clock& clock_;
+  platform::SecretProtector& secrets_;
+  logging::Logger logger_{"Config"};
+  std::filesystem::path config_dir_;
+  std::filesystem::path config_file_;
+  std::filesystem::path cache_file_;
+  // Held around every whole-file write of config.json or policy_cache.json, so that writes from
+  // several threads never interleave.
+  std::mutex file_write_lock_;
+  std::string hardware_id_;
+  std::unique_ptr<BackendCalls> backend_;
 };
 
 }  // namespace halvenor

@@ -10,6 +10,7 @@
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_access.h"
 
 namespace halvenor {
 namespace {
@@ -280,7 +281,7 @@ TEST(AgentApiWithoutHardwareIdTest, NoHeaderAnywhere) {
   PolicySync& sync = connect_to_backend(config, platform.services);
   ASSERT_EQ(config.hardware_id(), "");
   config.backend_url.set(backend.url());
-  EXPECT_TRUE(sync.api._headers().empty());
+  EXPECT_TRUE(testing::access(sync.api)._headers().empty());
   backend.answer("GET", "/api/agent/policy", {200, R"({"data": {}})"});
   sync.api.fetch_policy();
   config.report_usage(3.0);

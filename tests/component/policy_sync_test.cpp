@@ -8,6 +8,7 @@
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_access.h"
 
 namespace halvenor {
 namespace {
@@ -304,10 +305,11 @@ TEST_F(PolicySyncTest, FetchedPolicyStaysUsableForTheTimeToLiveAfterTheNetworkGo
 TEST_F(PolicySyncTest, FailedRegistrationKeepsNameAndUserForTheNextAttempt) {
   backend.answer("POST", kRegister, {503, "{}"});
   const auto config = start(R"({"backend_url": ")" + backend.url() + R"("})");
-  EXPECT_FALSE(config->_register_if_needed());
+  EXPECT_FALSE(testing::access(*config)._register_if_needed());
   platform.processes.answer("whoami", "pc\\someone-else\r\n");
   backend.answer("POST", kRegister, {200, R"({"data": {"device_id": ""}})"});
-  EXPECT_FALSE(config->_register_if_needed()) << "an empty identifier is no registration";
+  EXPECT_FALSE(testing::access(*config)._register_if_needed())
+      << "an empty identifier is no registration";
   const auto attempts = backend.requests_to(kRegister);
   ASSERT_EQ(attempts.size(), 2u);
   EXPECT_EQ(attempts[0].body, attempts[1].body);
