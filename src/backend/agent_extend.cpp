@@ -1,7 +1,8 @@
 #include "backend/agent_extend.h"
 
-#include <exception>
 #include <string>
+
+#include "base/worker_loop.h"
 
 namespace halvenor {
 
@@ -19,18 +20,11 @@ bool ExtensionManager::request(std::int64_t minutes) {
 }
 
 void ExtensionManager::run() {
-  logger_.info("Extension manager started");
-  clock_.sleep(FIRST_WAIT);
-  while (running) {
-    try {
-      run_pass();
-    } catch (const std::exception& e) {
-      logger_.error(std::string("Extension error: ") + e.what());
-    } catch (...) {
-      logger_.error("Extension error: unknown error");
-    }
-    clock_.sleep(POLL_INTERVAL);
-  }
+  const WorkerLoop loop{.start_line = "Extension manager started",
+                        .first_wait = FIRST_WAIT,
+                        .interval = POLL_INTERVAL,
+                        .failure = PassFailureLog{.prefix = "Extension error: "}};
+  run_worker_loop(loop, logger_, clock_, running, [this] { run_pass(); });
 }
 
 void ExtensionManager::run_pass() {

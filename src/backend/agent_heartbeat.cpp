@@ -6,6 +6,7 @@
 #include "backend/agent_cache.h"
 #include "base/json_text.h"
 #include "base/time_text.h"
+#include "base/worker_loop.h"
 
 namespace halvenor {
 
@@ -14,13 +15,13 @@ HeartbeatReporter::HeartbeatReporter(AgentConfig& config, CacheManager& cache,
     : config_(config), cache_(cache), clock_(clock) {}
 
 void HeartbeatReporter::run() {
-  logger_.info("Heartbeat reporter started");
-  clock_.sleep(PASS_SECONDS);
-  _countdown = 0;
-  while (running) {
-    run_pass();
-    clock_.sleep(PASS_SECONDS);
-  }
+  // The first heartbeat goes out on the first pass, whatever passes made before the loop
+  // started left in the countdown. No failure log: run_pass() catches and logs its own.
+  const WorkerLoop loop{.start_line = "Heartbeat reporter started",
+                        .first_wait = PASS_SECONDS,
+                        .after_first_wait = [this] { _countdown = 0; },
+                        .interval = PASS_SECONDS};
+  run_worker_loop(loop, logger_, clock_, running, [this] { run_pass(); });
 }
 
 void HeartbeatReporter::run_pass() {

@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <cmath>
-#include <exception>
 #include <string>
 
 #include "base/json_text.h"
 #include "base/time_text.h"
+#include "base/worker_loop.h"
 
 namespace halvenor {
 
@@ -28,19 +28,13 @@ TimeTamperDetector::TimeTamperDetector(AgentConfig& config, CacheManager& /*cach
       _last_datetime(clock.utc_now()) {}
 
 void TimeTamperDetector::run() {
-  logger_.info("Time tamper detector started");
-  // Leaves the agent's start-up (policy load, first heartbeat) alone before the first check.
-  clock_.sleep(FIRST_WAIT);
-  while (running) {
-    try {
-      check();
-    } catch (const std::exception& e) {
-      logger_.error(std::string("Detector error: ") + e.what());
-    } catch (...) {
-      logger_.error("Detector error: unknown error");
-    }
-    clock_.sleep(INTERVAL);
-  }
+  // The first wait leaves the agent's start-up (policy load, first heartbeat) alone before the
+  // first check.
+  const WorkerLoop loop{.start_line = "Time tamper detector started",
+                        .first_wait = FIRST_WAIT,
+                        .interval = INTERVAL,
+                        .failure = PassFailureLog{.prefix = "Detector error: "}};
+  run_worker_loop(loop, logger_, clock_, running, [this] { check(); });
 }
 
 bool TimeTamperDetector::check() {

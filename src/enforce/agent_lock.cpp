@@ -1,9 +1,9 @@
 #include "enforce/agent_lock.h"
 
 #include <array>
-#include <exception>
 #include <string>
 
+#include "base/worker_loop.h"
 #include "config/agent_rules.h"
 
 namespace halvenor {
@@ -24,16 +24,9 @@ LockGuardian::LockGuardian(AgentConfig& config, platform::Workstation& workstati
     : config_(config), workstation_(workstation), clock_(clock) {}
 
 void LockGuardian::run() {
-  while (running) {
-    try {
-      run_pass();
-    } catch (const std::exception& e) {
-      logger_.error(std::string("Lock guardian error: ") + e.what());
-    } catch (...) {
-      logger_.error("Lock guardian error: unknown error");
-    }
-    clock_.sleep(CHECK_INTERVAL);
-  }
+  const WorkerLoop loop{.interval = CHECK_INTERVAL,
+                        .failure = PassFailureLog{.prefix = "Lock guardian error: "}};
+  run_worker_loop(loop, logger_, clock_, running, [this] { run_pass(); });
 }
 
 bool LockGuardian::_should_lock_core() const {

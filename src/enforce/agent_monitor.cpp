@@ -3,7 +3,6 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "base/json_text.h"
 #include "base/text.h"
 #include "base/time_text.h"
+#include "base/worker_loop.h"
 #include "config/current_user.h"
 #include "platform/files.h"
 #include "platform/text_case.h"
@@ -120,18 +120,12 @@ void UsageMonitor::_save_state() {
 }
 
 void UsageMonitor::run() {
-  logger_.info("Usage monitor started");
-  while (running) {
-    try {
-      run_pass();
-    } catch (const std::exception& e) {
-      logger_.log(logging::Level::error, std::string("Monitor error: ") + e.what(),
-                  std::string("Failure: ") + e.what());
-    } catch (...) {
-      logger_.error("Monitor error: unknown error");
-    }
-    platform_.clock.sleep(CHECK_INTERVAL);
-  }
+  // A failed pass's record also carries what failed as a detail line.
+  const WorkerLoop loop{
+      .start_line = "Usage monitor started",
+      .interval = CHECK_INTERVAL,
+      .failure = PassFailureLog{.prefix = "Monitor error: ", .detail_prefix = "Failure: "}};
+  run_worker_loop(loop, logger_, platform_.clock, running, [this] { run_pass(); });
 }
 
 void UsageMonitor::run_pass() {
