@@ -19,14 +19,14 @@ void HeartbeatReporter::run() {
   // started left in the countdown. No failure log: run_pass() catches and logs its own.
   const WorkerLoop loop{.start_line = "Heartbeat reporter started",
                         .first_wait = PASS_SECONDS,
-                        .after_first_wait = [this] { _countdown = 0; },
+                        .after_first_wait = [this] { countdown_ = 0; },
                         .interval = PASS_SECONDS};
   run_worker_loop(loop, logger_, clock_, running, [this] { run_pass(); });
 }
 
 void HeartbeatReporter::run_pass() {
   try {
-    if (_countdown <= 0) {
+    if (countdown_ <= 0) {
       if (config_.send_heartbeat()) {
         logger_.debug("Heartbeat sent");
       } else {
@@ -39,9 +39,9 @@ void HeartbeatReporter::run_pass() {
       }
       // Only set once the heartbeat was sent or kept: one that got neither is due again on the
       // next pass rather than a whole interval later.
-      _countdown = INTERVAL;
+      countdown_ = INTERVAL;
     }
-    _countdown -= PASS_SECONDS;
+    countdown_ -= PASS_SECONDS;
     config_.load_from_server();
   } catch (const std::exception& e) {
     logger_.error(std::string("Heartbeat error: ") + e.what());

@@ -28,7 +28,7 @@ class HeartbeatReporter {
   void run_pass();
 
   // Seconds until the next heartbeat is due (due when <= 0).
-  int countdown() const { return _countdown; }
+  int countdown() const { return countdown_; }
 
   std::atomic<bool> running{true};
 
@@ -38,7 +38,7 @@ class HeartbeatReporter {
   platform::Clock& clock_;
   logging::Logger logger_{"Heartbeat"};
   // Touched by the reporter's own thread only.
-  int _countdown = 0;
+  int countdown_ = 0;
 };
 
 }  // namespace halvenor

@@ -31,6 +31,13 @@ class LockGuardian {
 
   void lock();
   void unlock();
+
+  bool locked() const { return _locked; }
+  std::optional<double> condition_since() const { return _condition_since; }
+
+  std::atomic<bool> running{true};
+
+ private:
   // True when the desktop, not the lock screen, is in front.
   bool _is_unlocked();
   bool _should_lock_core() const;
@@ -39,12 +46,6 @@ class LockGuardian {
   bool _grace_elapsed(double now) const;
   void _clear_grace() { _condition_since.reset(); }
 
-  bool locked() const { return _locked; }
-  std::optional<double> condition_since() const { return _condition_since; }
-
-  std::atomic<bool> running{true};
-
- private:
   AgentConfig& config_;
   platform::Workstation& workstation_;
   platform::Clock& clock_;

@@ -33,8 +33,8 @@ std::uint32_t get_last_input_time(platform::Workstation& workstation) {
 }
 
 UsageMonitor::UsageMonitor(AgentConfig& config, CacheManager& cache, platform::Platform& platform)
-    : IDLE_THRESHOLD(config.idle_threshold_minutes.get().value() * 60.0),
-      REPORT_INTERVAL(config.usage_report_interval_seconds.get().value()),
+    : idle_threshold(config.idle_threshold_minutes.get().value() * 60.0),
+      report_interval(config.usage_report_interval_seconds.get().value()),
       config_(config),
       cache_(cache),
       platform_(platform) {
@@ -193,7 +193,7 @@ void UsageMonitor::report_if_due() {
     std::lock_guard guard(_seconds_lock);
     total = total_seconds_;
   }
-  if (total - last_report_seconds < REPORT_INTERVAL) {
+  if (total - last_report_seconds < report_interval) {
     return;
   }
   const double minutes = get_active_minutes();
@@ -278,7 +278,7 @@ bool UsageMonitor::_is_rdp_session() {
   return *cached_rdp;
 }
 
-void UsageMonitor::_forget_session_kind_for_tests() {
+void UsageMonitor::forget_session_kind() {
   std::lock_guard guard(session_kind_mutex);
   cached_rdp.reset();
 }
@@ -315,7 +315,7 @@ bool UsageMonitor::_is_idle() {
   const std::uint32_t now = platform_.workstation.tick_count();
   const std::uint32_t last_input = get_last_input_time(platform_.workstation);
   const double idle_seconds = idle_milliseconds(last_input, now) / 1000.0;
-  if (idle_seconds <= IDLE_THRESHOLD) {
+  if (idle_seconds <= idle_threshold) {
     return false;
   }
   // A game or a film played full screen counts as use even without input.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/logging.h"
+#include "base/test_access.h"
 #include "config/agent_config.h"
 #include "platform/platform.h"
 
@@ -41,10 +42,11 @@ class UsageMonitor {
   // Loads today's count from monitor_state.json.
   UsageMonitor(AgentConfig& config, CacheManager& cache, platform::Platform& platform);
 
-  // Seconds without input after which the child counts as away; fixed when the monitor is built.
-  const double IDLE_THRESHOLD;
+  // Seconds without input after which the child counts as away; fixed when the monitor is built
+  // (from the configuration, so not a compile-time constant).
+  const double idle_threshold;
   // Counted seconds between usage reports; fixed when the monitor is built.
-  const double REPORT_INTERVAL;
+  const double report_interval;
 
   void run();
   void stop() { running = false; }
@@ -54,17 +56,22 @@ class UsageMonitor {
 
   // The day's active minutes; safe from any thread.
   double get_active_minutes() const;
-  void _add_active_seconds(double seconds);
-  std::filesystem::path _get_state_file() const;
-  std::string _bj_today() const;
-  void _load_state();
-  void _save_state();
-  void _retry_cached();
 
   std::atomic<bool> running{true};
   // Touched by the monitor's own thread only.
   bool is_active = false;
   double last_report_seconds = 0.0;
+
+ private:
+  friend struct TestAccess<UsageMonitor>;
+
+  void _add_active_seconds(double seconds);
+  std::filesystem::path _get_state_file() const;
+  // The service day of now (service_day of the clock's present moment).
+  std::string _bj_today() const;
+  void _load_state();
+  void _save_state();
+  void _retry_cached();
 
   bool _is_target_user_active();
   // Whether this is a Remote Desktop session; asked once per process and kept.
@@ -73,9 +80,8 @@ class UsageMonitor {
   bool _is_idle();
 
   // Forgets the kept session kind, so that tests can start from a fresh process's state.
-  static void _forget_session_kind_for_tests();
+  static void forget_session_kind();
 
- private:
   void remind(int remaining_minutes);
   void report_if_due();
 

@@ -6,6 +6,7 @@
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_access.h"
 
 namespace halvenor {
 namespace {
@@ -127,9 +128,9 @@ class UsageMonitorProbeTest : public ::testing::Test {
       : config(platform.services, dir.path()),
         cache(config, platform.clock),
         monitor(config, cache, platform.services) {
-    UsageMonitor::_forget_session_kind_for_tests();
+    TestAccess<UsageMonitor>::forget_session_kind();
   }
-  ~UsageMonitorProbeTest() override { UsageMonitor::_forget_session_kind_for_tests(); }
+  ~UsageMonitorProbeTest() override { TestAccess<UsageMonitor>::forget_session_kind(); }
 
   TempDir dir;
   FakePlatform platform;
@@ -140,7 +141,7 @@ class UsageMonitorProbeTest : public ::testing::Test {
 };
 
 TEST_F(UsageMonitorProbeTest, IdleThresholdIsTheConfiguredMinutesAtBuildTime) {
-  EXPECT_EQ(monitor.IDLE_THRESHOLD, 180.0);
+  EXPECT_EQ(monitor.idle_threshold, 180.0);
 }
 
 TEST_F(UsageMonitorProbeTest, IdleOnlyBeyondTheThresholdAndNotWithAFullScreenWindow) {
@@ -165,7 +166,7 @@ TEST_F(UsageMonitorProbeTest, IdleOnlyBeyondTheThresholdAndNotWithAFullScreenWin
     } else {
       platform.workstation.set_foreground_rect(std::nullopt);
     }
-    EXPECT_EQ(monitor._is_idle(), c.idle) << c.last_input << " -> " << c.now;
+    EXPECT_EQ(testing::access(monitor)._is_idle(), c.idle) << c.last_input << " -> " << c.now;
   }
 }
 
@@ -185,20 +186,20 @@ TEST_F(UsageMonitorProbeTest, InputWhileTheProbeAsksIsUseNotIdleness) {
   };
   for (const Case& c : cases) {
     platform.workstation.set_input_probe(c.idle_milliseconds, c.probe_milliseconds);
-    EXPECT_EQ(monitor._is_idle(), c.idle) << c.idle_milliseconds << " ms idle";
+    EXPECT_EQ(testing::access(monitor)._is_idle(), c.idle) << c.idle_milliseconds << " ms idle";
   }
 }
 
 TEST_F(UsageMonitorProbeTest, RemoteSessionIsNeverIdleAndAskedOnlyOnce) {
   platform.workstation.set_session_client("PARENT-LAPTOP");
   platform.workstation.set_ticks(0, 4'000'000'000u);
-  EXPECT_FALSE(monitor._is_idle());
+  EXPECT_FALSE(testing::access(monitor)._is_idle());
   EXPECT_EQ(platform.workstation.probe_calls("last_input_tick"), 0);
   EXPECT_EQ(platform.workstation.probe_calls("foreground_window"), 0);
   // Becoming a console session later changes nothing for this process.
   platform.workstation.set_session_client("");
-  EXPECT_FALSE(monitor._is_idle());
-  EXPECT_TRUE(monitor._is_rdp_session());
+  EXPECT_FALSE(testing::access(monitor)._is_idle());
+  EXPECT_TRUE(testing::access(monitor)._is_rdp_session());
   EXPECT_EQ(platform.workstation.probe_calls("session_client_name"), 1);
   EXPECT_EQ(log.count("Session type: RDP"), 1);
 }
@@ -210,10 +211,10 @@ TEST_F(UsageMonitorProbeTest, SessionKindFromTheClientName) {
   };
   for (const Case& c :
        std::vector<Case>{{"", false}, {"  \t", false}, {std::nullopt, false}, {"HOME-PC", true}}) {
-    UsageMonitor::_forget_session_kind_for_tests();
+    TestAccess<UsageMonitor>::forget_session_kind();
     log.clear();
     platform.workstation.set_session_client(c.client);
-    EXPECT_EQ(monitor._is_rdp_session(), c.remote);
+    EXPECT_EQ(testing::access(monitor)._is_rdp_session(), c.remote);
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::string("[INFO] Monitor: Session type: ") +
                                                     (c.remote ? "RDP" : "Console")});
   }
@@ -243,13 +244,13 @@ TEST_F(UsageMonitorProbeTest, FullScreenNeedsTheWholeScreenAndAnApplicationClass
   for (const auto& c : cases) {
     platform.workstation.set_foreground_rect(c.rect);
     platform.workstation.set_foreground(c.class_name);
-    EXPECT_EQ(monitor._is_fullscreen_window(), c.full) << c.class_name;
+    EXPECT_EQ(testing::access(monitor)._is_fullscreen_window(), c.full) << c.class_name;
   }
   // Class and rectangle come from one question about one window.
   platform.workstation.set_foreground_rect(Rect{0, 0, 1920, 1080});
   platform.workstation.set_foreground("UnityWndClass");
   const int before = platform.workstation.probe_calls("foreground_window");
-  EXPECT_TRUE(monitor._is_fullscreen_window());
+  EXPECT_TRUE(testing::access(monitor)._is_fullscreen_window());
   EXPECT_EQ(platform.workstation.probe_calls("foreground_window"), before + 1);
   EXPECT_EQ(platform.workstation.probe_calls("foreground_window_class"), 0);
 
@@ -257,11 +258,12 @@ TEST_F(UsageMonitorProbeTest, FullScreenNeedsTheWholeScreenAndAnApplicationClass
   // behind it.
   platform.workstation.set_foreground_rect(std::nullopt);
   platform.workstation.set_foreground("LockScreen");
-  EXPECT_FALSE(monitor._is_fullscreen_window());
+  EXPECT_FALSE(testing::access(monitor)._is_fullscreen_window());
 
   platform.workstation.set_foreground_rect(Rect{0, 0, 1920, 1080});
   platform.workstation.fail_foreground_query(true);
-  EXPECT_FALSE(monitor._is_fullscreen_window()) << "a failing query is not full screen";
+  EXPECT_FALSE(testing::access(monitor)._is_fullscreen_window())
+      << "a failing query is not full screen";
 }
 
 TEST_F(UsageMonitorProbeTest, TargetUserComparedWithoutCaseAndCurrentUserRemembered) {
@@ -290,7 +292,7 @@ TEST_F(UsageMonitorProbeTest, TargetUserComparedWithoutCaseAndCurrentUserRemembe
       fresh.processes.answer("whoami", *c.whoami);
     config.target_username.set(c.target);
     UsageMonitor probe(config, cache, fresh.services);
-    EXPECT_EQ(probe._is_target_user_active(), c.active) << c.target;
+    EXPECT_EQ(testing::access(probe)._is_target_user_active(), c.active) << c.target;
     EXPECT_EQ(config.current_username.get(),
               c.whoami ? parse_whoami_output(*c.whoami).value() : "");
   }

@@ -12,6 +12,7 @@
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_access.h"
 
 namespace halvenor {
 namespace {
@@ -32,7 +33,7 @@ const std::string kLastMinute = "剩余不到 1 分钟，即将锁屏！";
 class UsageMonitorTest : public ::testing::Test {
  public:
   UsageMonitorTest() {
-    UsageMonitor::_forget_session_kind_for_tests();
+    TestAccess<UsageMonitor>::forget_session_kind();
     platform.clock.set_utc(at(2025, 3, 1, 10, 0, 0));  // service day 2025-03-01
     platform.processes.answer("whoami", "KIDS-PC\\kid\r\n");
     platform.workstation.set_session_client("");
@@ -46,7 +47,7 @@ class UsageMonitorTest : public ::testing::Test {
     backend.answer("POST", "/api/agent/usage/report", {200, "{}"});
     backend.answer("POST", "/api/agent/heartbeat", {200, "{}"});
   }
-  ~UsageMonitorTest() override { UsageMonitor::_forget_session_kind_for_tests(); }
+  ~UsageMonitorTest() override { TestAccess<UsageMonitor>::forget_session_kind(); }
 
   UsageMonitor& monitor() {
     if (!monitor_) {
@@ -120,8 +121,8 @@ TEST_F(UsageMonitorTest, SavedCountIsTheCountedSecondsExactlyAndSurvivesARestart
     log.clear();
     monitor_.reset();
     std::filesystem::remove(dir / "monitor_state.json");
-    monitor()._add_active_seconds(seconds);
-    monitor()._save_state();
+    testing::access(monitor())._add_active_seconds(seconds);
+    testing::access(monitor())._save_state();
     EXPECT_EQ(read_file(dir / "monitor_state.json"),
               R"({"date": "2025-03-01", "total_seconds": )" + format_real(seconds) + "}");
     monitor_.reset();
@@ -270,7 +271,7 @@ TEST_F(UsageMonitorTest, ReplayDropsStaleRowsResendsHeartbeatsAndStopsAtTheFirst
   cache->cache_request("heartbeat", Json::parse(R"({"timestamp": "2025-03-01T09:30:00+00:00"})"));
   // The day's report is refused: the replay stops there.
   backend.answer("POST", "/api/agent/usage/report", {500, "{}"});
-  monitor()._retry_cached();
+  testing::access(monitor())._retry_cached();
 
   EXPECT_TRUE(log.contains("Retrying 5 cached requests"));
   EXPECT_TRUE(log.contains("Dropping stale usage cache (date=2025-02-28, today=2025-03-01)"));
@@ -286,7 +287,7 @@ TEST_F(UsageMonitorTest, ReplayDropsStaleRowsResendsHeartbeatsAndStopsAtTheFirst
             7.5);
 
   backend.answer("POST", "/api/agent/usage/report", {200, "{}"});
-  monitor()._retry_cached();
+  testing::access(monitor())._retry_cached();
   EXPECT_TRUE(cache->get_cached_requests().empty());
 }
 

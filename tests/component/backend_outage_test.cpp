@@ -12,6 +12,7 @@
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_access.h"
 
 namespace halvenor {
 namespace {
@@ -24,7 +25,7 @@ using testing::TempDir;
 using testing::write_file;
 
 TEST(BackendOutageTest, StoredRequestsAreReplayedInOrderOnceTheBackendAnswers) {
-  UsageMonitor::_forget_session_kind_for_tests();
+  TestAccess<UsageMonitor>::forget_session_kind();
   TempDir dir;
   FakePlatform platform;
   LogCapture log;
@@ -101,7 +102,7 @@ TEST(BackendOutageTest, StoredRequestsAreReplayedInOrderOnceTheBackendAnswers) {
     expected.push_back("/api/agent/" + row.endpoint);
   }
   EXPECT_EQ(delivered, expected);
-  UsageMonitor::_forget_session_kind_for_tests();
+  TestAccess<UsageMonitor>::forget_session_kind();
 }
 
 }  // namespace

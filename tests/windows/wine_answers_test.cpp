@@ -15,6 +15,7 @@
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_access.h"
 #include "windows/win32_test_support.h"
 
 namespace halvenor {
@@ -77,8 +78,8 @@ TEST_F(WineAnswersTest, FailedSessionQueryCountsAsTheConsole) {
 
   CacheManager cache(config, fakes.clock);
   UsageMonitor monitor(config, cache, services);
-  EXPECT_FALSE(monitor._is_rdp_session());
-  EXPECT_FALSE(monitor._is_rdp_session());
+  EXPECT_FALSE(testing::access(monitor)._is_rdp_session());
+  EXPECT_FALSE(testing::access(monitor)._is_rdp_session());
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[INFO] Monitor: Session type: Console"});
 }
 
