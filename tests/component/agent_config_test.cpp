@@ -154,6 +154,38 @@ TEST_F(AgentConfigTest, SavedPolicyReadsBackTheSame) {
   EXPECT_EQ(log.count("Cached policy loaded"), 1);
 }
 
+TEST_F(AgentConfigTest, EveryCachedKeyIsReadBackAndWrittenOutAgain) {
+  // A cache file with every key away from its default: loading it and saving it again must give
+  // the same text, so no key is saved without being loaded (or loaded without being saved).
+  const std::string written = with_line_ends(
+      "{\n"
+      "  \"cached_at\": \"2025-03-01T10:04:05.123456+00:00\",\n"
+      "  \"pause_date\": \"2025-03-01\",\n"
+      "  \"paused\": true,\n"
+      "  \"pauses_today\": 2,\n"
+      "  \"daily_limit\": 95.5,\n"
+      "  \"allowed_start\": \"08:00\",\n"
+      "  \"allowed_end\": \"22:30\",\n"
+      "  \"target_username\": \"小明\",\n"
+      "  \"remind_before_minutes\": 12,\n"
+      "  \"remind_message\": \"快去写作业\",\n"
+      "  \"temp_extension_minutes\": 15,\n"
+      "  \"dry_run\": false,\n"
+      "  \"idle_threshold_minutes\": 7,\n"
+      "  \"usage_report_interval_seconds\": 60,\n"
+      "  \"offline_lock_enabled\": false,\n"
+      "  \"offline_ttl_hours\": 48,\n"
+      "  \"is_in_allowed_period\": false,\n"
+      "  \"is_over_limit\": true,\n"
+      "  \"remaining_minutes\": 7.25\n"
+      "}");
+  write_cache(written);
+  const auto config = load();
+  EXPECT_EQ(log.count("[WARNING]"), 0);
+  config->_save_cache();
+  EXPECT_EQ(read_file(dir / "policy_cache.json"), written);
+}
+
 TEST_F(AgentConfigTest, LocalFileIsReadAndTheShareSecretNeverStoredInClear) {
   write_config(R"({"backend_url": "https://p.example", "device_id": "d1", "update_source": )"
                R"("\\\\nas\\share", "nas_username": "admin", "nas_password": "old clear text", )"
