@@ -1,6 +1,6 @@
 // The platform's HTTP client (libcurl on Linux, WinHTTP on Windows) against the in-process
 // backend double (and the double itself): real sockets on 127.0.0.1, nothing leaves the machine.
-// The TLS case needs a TLS server, which only the Linux build has: linux_http_tls_test.cpp.
+// The TLS case needs a TLS server, which only the Linux build has: linux/http_tls_linux_test.cpp.
 
 #include <algorithm>
 #include <atomic>

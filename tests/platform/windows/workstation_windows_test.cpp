@@ -10,7 +10,7 @@
 
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_platform.h"
-#include "windows/win32_test_support.h"
+#include "support/windows/win32_test_support.h"
 
 namespace halvenor::platform {
 namespace {

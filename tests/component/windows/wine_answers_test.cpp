@@ -15,7 +15,7 @@
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "windows/win32_test_support.h"
+#include "support/windows/win32_test_support.h"
 
 namespace halvenor {
 namespace {

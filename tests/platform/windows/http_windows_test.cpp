@@ -1,6 +1,6 @@
 // What is particular to the WinHTTP client: time-outs WinHTTP would read as "forever", its
 // error codes in the failure texts, the request line as it leaves, and https really meaning TLS.
-// The exchange with the backend double is tested for every build in tests/component.
+// The exchange with the backend double is tested for every build in ../http_client_test.cpp.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/http.h"
-#include "windows/loopback_sockets.h"
+#include "support/windows/loopback_sockets.h"
 
 namespace halvenor::platform {
 namespace {

@@ -1,5 +1,5 @@
 // The Windows process runner against real child processes: the test child of this suite (see
-// child/test_child.cpp), and the system's own tools named without a folder.
+// ../helpers/test_child.cpp), and the system's own tools named without a folder.
 
 #include <windows.h>
 
@@ -15,13 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/helpers/hex_text.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_platform.h"
 #include "support/env_override.h"
 #include "support/temp_dir.h"
-#include "windows/child/hex_text.h"
-#include "windows/system_tool_stand_in.h"
-#include "windows/win32_test_support.h"
+#include "support/windows/built_programs.h"
+#include "support/windows/system_tool_stand_in.h"
+#include "support/windows/win32_test_support.h"
 
 namespace halvenor::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "platform/windows/wide_text.h"
-#include "windows/win32_test_support.h"
+#include "support/windows/win32_test_support.h"
 
 namespace halvenor::testing {
 namespace {

@@ -21,8 +21,9 @@
 #include "support/backend_double.h"
 #include "support/env_override.h"
 #include "support/temp_dir.h"
-#include "windows/system_tool_stand_in.h"
-#include "windows/win32_test_support.h"
+#include "support/windows/built_programs.h"
+#include "support/windows/system_tool_stand_in.h"
+#include "support/windows/win32_test_support.h"
 
 namespace halvenor::testing {
 namespace {

@@ -1,5 +1,6 @@
-// What the tests of the Win32 layer share: where the built programs are, whether Wine runs
-// them, and environment changes that go straight to the Win32 environment block.
+// What the Win32 tests share: whether Wine runs them, how a path the build host wrote reaches a
+// file, whether there is a desktop, names no other test run uses. Where the programs of the
+// build are: built_programs.h.
 #pragma once
 
 #include <windows.h>
@@ -50,14 +51,6 @@ inline std::filesystem::path host_program_path(const std::string& path) {
     }
   }
   return z_drive_path(path);
-}
-
-inline std::filesystem::path agent_program() {
-  return host_program_path(HALVENOR_AGENT_PATH);
-}
-
-inline std::filesystem::path test_child_program() {
-  return host_program_path(HALVENOR_TEST_CHILD_PATH);
 }
 
 // Windows and notification icons need a desktop. Windows always has one; Wine has one only

@@ -13,8 +13,8 @@
 #include "platform/windows/windows_platform.h"
 #include "support/env_override.h"
 #include "support/temp_dir.h"
-#include "windows/system_tool_stand_in.h"
-#include "windows/win32_test_support.h"
+#include "support/windows/system_tool_stand_in.h"
+#include "support/windows/win32_test_support.h"
 
 namespace halvenor::testing {
 namespace {

@@ -12,8 +12,9 @@
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_platform.h"
 #include "support/temp_dir.h"
-#include "windows/loopback_sockets.h"
-#include "windows/win32_test_support.h"
+#include "support/windows/built_programs.h"
+#include "support/windows/loopback_sockets.h"
+#include "support/windows/win32_test_support.h"
 
 namespace halvenor::platform {
 namespace {

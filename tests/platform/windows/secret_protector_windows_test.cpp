@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "config/agent_crypto.h"
 #include "base/base64.h"
+#include "config/agent_crypto.h"
 #include "platform/windows/windows_platform.h"
 
 namespace halvenor::platform {

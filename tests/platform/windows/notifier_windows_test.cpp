@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/windows/windows_platform.h"
-#include "windows/win32_test_support.h"
+#include "support/windows/win32_test_support.h"
 
 namespace halvenor::platform {
 namespace {

@@ -12,8 +12,9 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/windows/wide_text.h"
-#include "windows/loopback_sockets.h"
-#include "windows/win32_test_support.h"
+#include "support/windows/built_programs.h"
+#include "support/windows/loopback_sockets.h"
+#include "support/windows/win32_test_support.h"
 
 namespace halvenor::platform {
 namespace {

@@ -5,7 +5,7 @@
 # Downloads nothing.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(cd "$(dirname "$0")/../../.." && pwd)
 # shellcheck source=scripts/windows-deps.sh
 source "$root/scripts/windows-deps.sh"
 set +e  # every check below reports on its own; the summary decides the exit code
