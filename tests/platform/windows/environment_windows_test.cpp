@@ -11,8 +11,8 @@
 
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/this_system.h"
 #include "platform/windows/wide_text.h"
-#include "support/windows/built_programs.h"
 #include "support/windows/loopback_sockets.h"
 #include "support/windows/win32_test_support.h"
 

@@ -9,18 +9,18 @@
 #include <thread>
 
 #include "app/agent_mutex.h"
+#include "platform/this_system.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_platform.h"
 #include "support/temp_dir.h"
-#include "support/windows/built_programs.h"
 #include "support/windows/loopback_sockets.h"
 #include "support/windows/win32_test_support.h"
 
 namespace halvenor::platform {
 namespace {
 
-using halvenor::testing::agent_program;
 using halvenor::testing::EnvOverride;
+using halvenor::testing::host_program_path;
 using halvenor::testing::read_file;
 using halvenor::testing::TempDir;
 using halvenor::testing::unique_name;
@@ -96,7 +96,7 @@ TEST(SingleInstance, AppMutexOverWindowsMutexes) {
 class RunningAgent {
  public:
   RunningAgent() {
-    std::wstring command = L"\"" + agent_program().native() + L"\"";
+    std::wstring command = L"\"" + host_program_path(HALVENOR_AGENT_PATH).native() + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
@@ -131,7 +131,7 @@ std::string read_if_present(const std::filesystem::path& path) {
 }
 
 TEST(SingleInstance, SecondAgentInTheSessionExitsWithOne) {
-  const std::filesystem::path agent = agent_program();
+  const std::filesystem::path agent = host_program_path(HALVENOR_AGENT_PATH);
   ASSERT_TRUE(std::filesystem::exists(agent)) << to_utf8(agent.native());
 
   TempDir dir;

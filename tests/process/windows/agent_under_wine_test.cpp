@@ -21,7 +21,6 @@
 #include "support/backend_double.h"
 #include "support/env_override.h"
 #include "support/temp_dir.h"
-#include "support/windows/built_programs.h"
 #include "support/windows/system_tool_stand_in.h"
 #include "support/windows/win32_test_support.h"
 
@@ -111,7 +110,7 @@ TEST(InstalledAgentUnderWine, RegistersFetchesThePolicyAndLogsInTheExactLayout) 
 
   // A program of another name in the folder the agent starts in would be found first if the
   // agent looked its tools up on the search path; it prints nothing and fails.
-  fs::copy_file(test_child_program(), work / "powershell.exe");
+  fs::copy_file(host_program_path(HALVENOR_TEST_CHILD_PATH), work / "powershell.exe");
 
   EnvOverride config_variable("HALVENOR_CONFIG_DIR", platform::to_utf8(config_dir.wstring()));
   EnvOverride tool_output("HALVENOR_FAKE_TOOL_OUTPUT", std::string(kHardwareUuid) + "\r\n");

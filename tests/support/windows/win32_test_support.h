@@ -1,11 +1,8 @@
 // What the Win32 tests share: whether Wine runs them, how a path the build host wrote reaches a
-// file, whether there is a desktop, names no other test run uses. Where the programs of the
-// build are: built_programs.h.
+// file, whether there is a desktop.
 #pragma once
 
 #include <windows.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -57,13 +54,6 @@ inline std::filesystem::path host_program_path(const std::string& path) {
 // with an X display.
 inline bool has_desktop() {
   return !running_under_wine() || platform::get_env("DISPLAY").value_or("") != "";
-}
-
-// A name no other test run uses at the same time, for process-wide objects such as mutexes.
-inline std::string unique_name(const std::string& stem) {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  return stem + "-" + std::to_string(GetCurrentProcessId()) + "-" +
-         (test != nullptr ? std::string(test->name()) : std::string());
 }
 
 }  // namespace halvenor::testing
