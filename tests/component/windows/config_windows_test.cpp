@@ -1,12 +1,14 @@
 // The configuration on the real Windows platform: config.json and the policy cache as they land
-// on disk (CR LF line ends), with the password under DPAPI.
+// on disk (CR LF line ends), and the password stored under DPAPI in the "dpapi:" form.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include "base/base64.h"
 #include "config/agent_config.h"
+#include "config/agent_crypto.h"
 #include "platform/windows/windows_platform.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
@@ -17,6 +19,7 @@ namespace {
 
 using halvenor::testing::read_file;
 using halvenor::testing::TempDir;
+using namespace std::string_literals;
 
 const std::string kPassword = "Passw\xC3\xB6rt \xE2\x9C\x93 \xE5\xAF\x86\xE7\xA0\x81";
 
@@ -65,6 +68,26 @@ TEST_F(ConfigWindowsTest, AgentConfigWritesCrLfAndProtectsThePasswordWithDpapi) 
   EXPECT_EQ(reloaded.nas_password.get(), password);
   EXPECT_EQ(reloaded.target_username.get(), "\xE5\xB0\x8F\xE6\x98\x8E");
   EXPECT_EQ(reloaded.device_id.get(), "dev-42");
+}
+
+TEST_F(ConfigWindowsTest, StoredFormOfAPasswordReadsBackAndDamageReadsAsEmpty) {
+  const auto stored = encrypt(dpapi, kPassword);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->rfind("dpapi:", 0), 0u) << *stored;
+  EXPECT_EQ(decrypt(dpapi, *stored), kPassword);
+  EXPECT_EQ(encrypt(dpapi, ""), std::string()) << "an empty text stays empty";
+
+  // The blob inside the stored form, damaged after decoding and encoded again.
+  auto blob = base64_decode(stored->substr(6));
+  ASSERT_TRUE(blob.has_value());
+  std::string damaged = *blob;
+  damaged[damaged.size() / 2] ^= 0x10;
+  for (const std::string& value :
+       {"dpapi:" + base64_encode(damaged), "dpapi:" + base64_encode(blob->substr(0, 20)),
+        stored->substr(0, stored->size() / 2), "dpapi:"s}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(decrypt(dpapi, value), "");
+  }
 }
 
 }  // namespace

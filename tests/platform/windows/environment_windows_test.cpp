@@ -1,5 +1,6 @@
-// The environment as the Windows build reads it: variables, home, host name, own path, command
-// line and local time.
+// What only the Windows environment has to show: the host name as Winsock has it, arguments
+// read from the wide command line (which the ANSI argv cannot carry), and local time from the
+// system's time zone. What both systems do is in ../environment_test.cpp.
 
 #include <windows.h>
 
@@ -12,100 +13,53 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/this_system.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/wide_text.h"
 #include "support/windows/loopback_sockets.h"
-#include "support/windows/win32_test_support.h"
 
 namespace halvenor::platform {
 namespace {
 
-using halvenor::testing::EnvOverride;
 using halvenor::testing::test_child_program;
 
-TEST(Environment, VariablesReadAsUtf8AndUnsetDiffersFromEmpty) {
-  const std::string name = "HALVENOR_TEST_" + std::to_string(GetCurrentProcessId());
-  struct Case {
-    const char* what;
-    std::optional<std::string> value;
-  };
-  const Case cases[] = {
-      {"unset", std::nullopt},
-      {"set but empty", std::string()},
-      {"plain", std::string("C:\\Users\\kid\\.halvenor")},
-      {"outside ASCII", std::string("Zo\xC3\xAB \xE5\xAF\x86\xE7\xA0\x81 \xF0\x9F\x8E\xAE")},
-      // Longer than the first buffer, so that reading it needs a second call.
-      {"long", std::string(5000, 'x') + "\xE2\x9C\x93"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EnvOverride variable(name, c.value);
-    EXPECT_EQ(get_env(name), c.value);
-  }
-}
-
-TEST(Environment, HomeIsUserProfileElseTheProfileFolder) {
-  const std::string chosen = "C:\\Users\\Zo\xC3\xAB";
-  {
-    EnvOverride profile("USERPROFILE", chosen);
-    EXPECT_EQ(to_utf8(home_directory().native()), chosen);
-  }
-  for (const std::optional<std::string>& value :
-       {std::optional<std::string>(std::string()), std::optional<std::string>(std::nullopt)}) {
-    EnvOverride profile("USERPROFILE", value);
-    const std::filesystem::path home = home_directory();
-    EXPECT_FALSE(home.empty());
-    EXPECT_TRUE(home.is_absolute()) << to_utf8(home.native());
-    EXPECT_TRUE(std::filesystem::is_directory(home)) << to_utf8(home.native());
-  }
-}
-
-TEST(Environment, HostNameIsWhatWinsockCallsThisMachine) {
+TEST(EnvironmentWindowsTest, HostNameIsWhatWinsockCallsThisMachine) {
   halvenor::testing::Winsock winsock;
   char name[256] = {};
   ASSERT_EQ(gethostname(name, sizeof name), 0) << WSAGetLastError();
   EXPECT_EQ(host_name(), std::string(name));
 }
 
-TEST(Environment, ExecutablePathIsThisTestProgram) {
-  const std::filesystem::path path = executable_path();
-  EXPECT_TRUE(path.is_absolute()) << to_utf8(path.native());
-  EXPECT_TRUE(std::filesystem::is_regular_file(path)) << to_utf8(path.native());
-  // The same file as the module this code runs in, whichever way the path is spelled.
-  wchar_t module[MAX_PATH * 4] = {};
-  ASSERT_GT(GetModuleFileNameW(nullptr, module, MAX_PATH * 4), 0u);
-  EXPECT_TRUE(std::filesystem::equivalent(path, std::filesystem::path(module)));
-}
-
-TEST(Environment, ProgramArgumentsComeFromTheWideCommandLine) {
+TEST(EnvironmentWindowsTest, ProgramArgumentsComeFromTheWideCommandLine) {
   // The ANSI argv cannot carry these; the child reads its arguments through program_arguments
   // and writes them back in hexadecimal.
   const std::string outside_ansi = "\xE5\xAF\x86\xE7\xA0\x81 \xF0\x9F\x8E\xAE \xD0\x96";
   const std::wstring command =
       L"\"" + test_child_program().native() + L"\" args \"" + to_wide(outside_ansi) + L"\" plain";
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
-  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  HANDLE pipe_read = nullptr;
+  HANDLE pipe_write = nullptr;
+  ASSERT_TRUE(CreatePipe(&pipe_read, &pipe_write, &inheritable, 0));
+  Handle read_end(pipe_read);
+  Handle write_end(pipe_write);
+  SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = write_end;
+  startup.hStdOutput = write_end.get();
   PROCESS_INFORMATION started{};
   std::wstring line = command;
   ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                              nullptr, nullptr, &startup, &started));
-  CloseHandle(write_end);
+  const Handle process(started.hProcess);
+  const Handle thread(started.hThread);
+  write_end.reset();
   std::string output;
   char buffer[4096];
   DWORD count = 0;
-  while (ReadFile(read_end, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+  while (ReadFile(read_end.get(), buffer, sizeof buffer, &count, nullptr) && count > 0) {
     output.append(buffer, count);
   }
-  WaitForSingleObject(started.hProcess, 30000);
-  CloseHandle(started.hProcess);
-  CloseHandle(started.hThread);
-  CloseHandle(read_end);
+  WaitForSingleObject(process.get(), 30000);
 
   std::string expected;
   for (const std::string& argument : {outside_ansi, std::string("plain")}) {
@@ -119,7 +73,7 @@ TEST(Environment, ProgramArgumentsComeFromTheWideCommandLine) {
   EXPECT_EQ(output, expected);
 }
 
-TEST(Environment, LocalCalendarTimeFollowsTheSystemTimeZone) {
+TEST(EnvironmentWindowsTest, LocalCalendarTimeFollowsTheSystemTimeZone) {
   // SystemTimeToTzSpecificLocalTime applies the system's zone without the C runtime.
   for (std::time_t moment : {std::time_t{0}, std::time_t{1704067200} /* 2024-01-01 winter */,
                              std::time_t{1719835200} /* 2024-07-01 12:00 summer */,

@@ -1,16 +1,22 @@
-// DPAPI through the Windows secret protector, alone and under the stored "dpapi:" form.
+// The secret protector of this build's system (AES-256-GCM under a per-user key file on Linux,
+// DPAPI on Windows): whatever is protected reads back, the same text never protects to the same
+// bytes twice, and damaged blobs are refused. What only one system has is in linux/ and
+// windows/.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
-#include "base/base64.h"
-#include "config/agent_crypto.h"
-#include "platform/windows/windows_platform.h"
+#include "platform/secret_protector.h"
+#include "platform/this_system.h"
+#include "support/temp_dir.h"
 
 namespace halvenor::platform {
 namespace {
 
+using halvenor::testing::TempDir;
 using namespace std::string_literals;
 
 const std::string kPassword = "Passw\xC3\xB6rt \xE2\x9C\x93 \xE5\xAF\x86\xE7\xA0\x81";
@@ -28,27 +34,46 @@ std::string binary_bytes(std::size_t size) {
 class SecretProtectorTest : public ::testing::Test {
  protected:
   std::string protect(const std::string& clear) {
-    auto blob = protector.protect(clear);
+    auto blob = protector->protect(clear);
     EXPECT_TRUE(blob.ok()) << blob.error();
     return blob.ok() ? blob.value() : std::string();
   }
 
-  WindowsSecretProtector protector;
+  TempDir dir;
+  std::unique_ptr<SecretProtector> protector =
+      halvenor::testing::system_secret_protector(dir.path());
 };
 
 TEST_F(SecretProtectorTest, WhatIsProtectedReadsBack) {
-  for (const std::string& clear :
-       {kPassword, ""s, "a"s, "nul\0inside"s, binary_bytes(100 * 1024)}) {
+  const std::string cases[] = {
+      kPassword,
+      "\xE5\xAF\x86\xE7\xA0\x81 p\xC3\xA4sswo\xCC\x88rd",
+      "",
+      "a",
+      "nul\0inside"s,
+      "\0\xff\0"s,
+      std::string(100000, 'a'),
+      binary_bytes(100 * 1024),
+  };
+  for (const std::string& clear : cases) {
     SCOPED_TRACE(clear.size());
     const std::string blob = protect(clear);
     ASSERT_FALSE(blob.empty());
     if (clear.size() > 3) {
-      EXPECT_EQ(blob.find(clear), std::string::npos) << "the clear text shows in the blob";
+      EXPECT_EQ(blob.find(clear.substr(0, 16)), std::string::npos)
+          << "the clear text shows in the blob";
     }
-    auto back = protector.unprotect(blob);
+    auto back = protector->unprotect(blob);
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_TRUE(back.value() == clear);
   }
+}
+
+TEST_F(SecretProtectorTest, TheSameTextNeverGivesTheSameBlobTwice) {
+  const std::string first = protect("same text");
+  const std::string second = protect("same text");
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first, second);
 }
 
 TEST_F(SecretProtectorTest, DamagedBlobsAreRefused) {
@@ -67,34 +92,15 @@ TEST_F(SecretProtectorTest, DamagedBlobsAreRefused) {
       {"a bit flipped in the last byte", flipped_last},
       {"cut in half", blob.substr(0, blob.size() / 2)},
       {"one byte short", blob.substr(0, blob.size() - 1)},
+      {"one byte only", blob.substr(0, 1)},
       {"empty", ""},
       {"not a blob at all", "dpapi is not this"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto back = protector.unprotect(c.damaged);
+    auto back = protector->unprotect(c.damaged);
     ASSERT_FALSE(back.ok());
     EXPECT_EQ(back.error().rfind("cannot unprotect data: ", 0), 0u) << back.error();
-  }
-}
-
-TEST_F(SecretProtectorTest, StoredFormReadsBackAndDamageReadsAsEmpty) {
-  const auto stored = encrypt(protector, kPassword);
-  ASSERT_TRUE(stored.has_value());
-  ASSERT_EQ(stored->rfind("dpapi:", 0), 0u) << *stored;
-  EXPECT_EQ(decrypt(protector, *stored), kPassword);
-  EXPECT_EQ(encrypt(protector, ""), std::string()) << "an empty text stays empty";
-
-  // The blob inside the stored form, damaged after decoding and encoded again.
-  auto blob = base64_decode(stored->substr(6));
-  ASSERT_TRUE(blob.has_value());
-  std::string damaged = *blob;
-  damaged[damaged.size() / 2] ^= 0x10;
-  for (const std::string& value :
-       {"dpapi:" + base64_encode(damaged), "dpapi:" + base64_encode(blob->substr(0, 20)),
-        stored->substr(0, stored->size() / 2), "dpapi:"s}) {
-    SCOPED_TRACE(value);
-    EXPECT_EQ(decrypt(protector, value), "");
   }
 }
 
