@@ -92,7 +92,7 @@ TEST(InstalledAgentUnderWine, RegistersFetchesThePolicyAndLogsInTheExactLayout) 
     GTEST_SKIP() << "puts a stand-in in the system folder: only in Wine's test prefix";
   }
   ASSERT_TRUE(fs::exists(installed_agent()))
-      << "the build's staging install is missing: build the windows_tests target";
+      << "the build's staging install is missing: build the process_tests target";
   SystemToolStandIn powershell(L"WindowsPowerShell\\v1.0\\powershell.exe",
                                host_program_path(HALVENOR_FAKE_TOOL_PATH));
   ASSERT_EQ(powershell.error(), "");

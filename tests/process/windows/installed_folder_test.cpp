@@ -48,7 +48,7 @@ class InstalledTcl : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(installed_folder() / "halvenor-agent.exe"))
-        << "the build's staging install is missing: build the windows_tests target";
+        << "the build's staging install is missing: build the process_tests target";
     // The folder's own libraries must be found, not some TCL_LIBRARY of the machine.
     SetEnvironmentVariableW(L"TCL_LIBRARY", nullptr);
     SetEnvironmentVariableW(L"TK_LIBRARY", nullptr);
