@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: first the check that no include under src/ runs back up a
-# layer, then the whole Linux suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the component tests (where the threads meet real I/O) under
-# ThreadSanitizer, then the Linux development build, then the Windows build (mingw-w64) with its
-# tests under Wine. Exits non-zero on any failure.
+# layer, then the whole Linux suite under AddressSanitizer and UndefinedBehaviorSanitizer, then
+# the component and platform tests (where the threads meet real I/O) under ThreadSanitizer, then
+# the Linux development build, then the Windows build (mingw-w64) with its tests under Wine.
+# Exits non-zero on any failure.
 #   HALVENOR_SKIP_SANITIZERS=1  leaves out the two sanitizer passes (quicker, for local work)
 #   HALVENOR_SKIP_WINDOWS=1     leaves out the Windows build
 set -euo pipefail

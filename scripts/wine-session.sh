@@ -21,8 +21,9 @@ xvfb_pid=$!
 export DISPLAY=":${display_number}"
 
 # Tests put stand-ins in place of the prefix's own tools and put the tools back themselves (see
-# tests/windows/system_tool_stand_in.h); a test that was killed first leaves its marks, and this
-# puts back what they name: a kept tool returns, an added stand-in and the folders made for it go.
+# tests/support/windows/system_tool_stand_in.h); a test that was killed first leaves its marks,
+# and this puts back what they name: a kept tool returns, an added stand-in and the folders made
+# for it go.
 restore_system_tools() {
   local system32="$WINEPREFIX/drive_c/windows/system32" mark folder folders
   [ -d "$system32" ] || return 0

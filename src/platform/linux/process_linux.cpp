@@ -11,9 +11,9 @@
 #include <chrono>
 #include <cmath>
 #include <sstream>
-#include <system_error>
 
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/posix_support.h"
 
 extern char** environ;
 
@@ -21,29 +21,6 @@ namespace halvenor::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string error_text(int error_number) {
-  return std::generic_category().message(error_number);
-}
-
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 class SpawnActions {
  public:
@@ -132,14 +109,13 @@ int open_pidfd(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-// A descriptor that is not one of 0, 1 and 2, which the child's file actions reassign.
-int above_standard_streams(int fd) {
-  if (fd > STDERR_FILENO) {
+// A descriptor that is not one of 0, 1 and 2, which the child's file actions reassign; the one
+// given is closed when it had to move (and the result is empty when moving failed).
+FileDescriptor above_standard_streams(FileDescriptor fd) {
+  if (fd.get() > STDERR_FILENO) {
     return fd;
   }
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  ::close(fd);
-  return moved;
+  return FileDescriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
 }  // namespace
@@ -149,7 +125,7 @@ Result<ProcessOutput> LinuxProcessRunner::run(const std::string& program,
                                               double timeout_seconds) {
   auto cannot_run = [&](int error_number) {
     return Result<ProcessOutput>::failure("cannot run '" + program +
-                                          "': " + error_text(error_number));
+                                          "': " + errno_text(error_number));
   };
   if (!(timeout_seconds > 0)) {
     timeout_seconds = 0;  // also catches NaN
@@ -164,9 +140,9 @@ Result<ProcessOutput> LinuxProcessRunner::run(const std::string& program,
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     return cannot_run(errno);
   }
-  FileDescriptor read_end(above_standard_streams(ends[0]));
-  FileDescriptor write_end(above_standard_streams(ends[1]));
-  if (read_end.get() < 0 || write_end.get() < 0) {
+  FileDescriptor read_end = above_standard_streams(FileDescriptor(ends[0]));
+  FileDescriptor write_end = above_standard_streams(FileDescriptor(ends[1]));
+  if (!read_end.valid() || !write_end.valid()) {
     return cannot_run(errno);
   }
 
@@ -251,7 +227,7 @@ Result<ProcessOutput> LinuxProcessRunner::run(const std::string& program,
     if (waited < 0 && errno != EINTR) {
       // Someone else reaped it (SIGCHLD set to SIG_IGN); there is no exit code to report.
       return Result<ProcessOutput>::failure("lost track of '" + program +
-                                            "': " + error_text(errno));
+                                            "': " + errno_text(errno));
     }
     int timeout = poll_timeout(deadline);
     if (timeout == 0) {
@@ -262,7 +238,7 @@ Result<ProcessOutput> LinuxProcessRunner::run(const std::string& program,
     if (pipe_open) {
       watched[count++] = pollfd{read_end.get(), POLLIN, 0};
     }
-    if (child.get() >= 0) {
+    if (child.valid()) {
       watched[count++] = pollfd{child.get(), POLLIN, 0};
     } else {
       timeout = std::min(timeout, slice_milliseconds);
@@ -283,7 +259,7 @@ Result<ProcessOutput> LinuxProcessRunner::run(const std::string& program,
     }
     if (wait_error != 0) {
       return Result<ProcessOutput>::failure("waiting for '" + program +
-                                            "' failed: " + error_text(wait_error));
+                                            "' failed: " + errno_text(wait_error));
     }
     return Result<ProcessOutput>::failure("'" + program + "' timed out after " +
                                           format_seconds(timeout_seconds) + " seconds");

@@ -9,11 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include "platform/environment.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/posix_support.h"
 
 namespace halvenor::platform {
 namespace {
@@ -24,10 +24,6 @@ constexpr std::size_t tag_size = 16;
 constexpr unsigned char blob_version = 0x01;
 // OpenSSL takes lengths as int; longer input goes through in pieces of this size.
 constexpr std::size_t chunk_size = std::size_t{1} << 30;
-
-std::string error_text(int error_number) {
-  return std::generic_category().message(error_number);
-}
 
 // Key material, wiped when it goes out of scope so that it does not linger in freed memory.
 struct Key {
@@ -52,33 +48,18 @@ unsigned char* bytes_of(std::string& text) {
   return reinterpret_cast<unsigned char*>(text.data());
 }
 
-int write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
-
 // Reads exactly one key's worth; a file of any other length is refused, not padded or cut.
 Result<void> read_key(const std::filesystem::path& path, Key& key) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     return Result<void>::failure("cannot read the secret key " + path.string() + ": " +
-                                 error_text(errno));
+                                 errno_text(errno));
   }
   unsigned char buffer[key_size + 1];
   std::size_t size = 0;
   int error_number = 0;
   while (size < sizeof buffer) {
-    ssize_t count = ::read(fd, buffer + size, sizeof buffer - size);
+    ssize_t count = ::read(fd.get(), buffer + size, sizeof buffer - size);
     if (count < 0) {
       if (errno == EINTR) {
         continue;
@@ -91,11 +72,11 @@ Result<void> read_key(const std::filesystem::path& path, Key& key) {
     }
     size += static_cast<std::size_t>(count);
   }
-  ::close(fd);
+  fd.reset();
   Result<void> result = Result<void>::success();
   if (error_number != 0) {
     result = Result<void>::failure("cannot read the secret key " + path.string() + ": " +
-                                   error_text(error_number));
+                                   errno_text(error_number));
   } else if (size != key_size) {
     result = Result<void>::failure("the secret key " + path.string() + " is damaged (wrong size)");
   } else {
@@ -122,7 +103,7 @@ Result<void> make_private_directories(const std::filesystem::path& directory) {
       error_number = ENOTDIR;
     }
     return Result<void>::failure("cannot create " + partial.string() + ": " +
-                                 error_text(error_number));
+                                 errno_text(error_number));
   }
   return Result<void>::success();
 }
@@ -132,7 +113,7 @@ Result<void> make_private_directories(const std::filesystem::path& directory) {
 Result<void> create_key(const std::filesystem::path& path, Key& key) {
   auto failure = [&](int error_number) {
     return Result<void>::failure("cannot create the secret key " + path.string() + ": " +
-                                 error_text(error_number));
+                                 errno_text(error_number));
   };
   if (!path.parent_path().empty()) {
     if (Result<void> made = make_private_directories(path.parent_path()); !made) {
@@ -146,27 +127,27 @@ Result<void> create_key(const std::filesystem::path& path, Key& key) {
 
   static std::atomic<unsigned long> counter{0};
   std::filesystem::path temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  FileDescriptor fd;
+  for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
     temporary = path;
     temporary += ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) {
+    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST) {
       break;
     }
   }
-  if (fd < 0) {
+  if (!fd.valid()) {
     return failure(errno);
   }
-  int error_number = ::fchmod(fd, 0600) == 0 ? 0 : errno;  // whatever the umask
+  int error_number = ::fchmod(fd.get(), 0600) == 0 ? 0 : errno;  // whatever the umask
   if (error_number == 0) {
-    error_number = write_all(fd, fresh.bytes, key_size);
+    error_number = write_all(fd.get(), fresh.bytes, key_size);
   }
-  if (error_number == 0 && ::fsync(fd) != 0) {
+  if (error_number == 0 && ::fsync(fd.get()) != 0) {
     error_number = errno;
   }
-  if (::close(fd) != 0 && error_number == 0) {
-    error_number = errno;
+  if (int closed = fd.close(); closed != 0 && error_number == 0) {
+    error_number = closed;
   }
   if (error_number == 0 && ::link(temporary.c_str(), path.c_str()) != 0) {
     error_number = errno;
@@ -180,13 +161,7 @@ Result<void> create_key(const std::filesystem::path& path, Key& key) {
     return failure(error_number);
   }
   std::copy(fresh.bytes, fresh.bytes + key_size, key.bytes);
-  const std::filesystem::path directory =
-      path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory_fd >= 0) {
-    ::fsync(directory_fd);  // best effort: the key is usable either way
-    ::close(directory_fd);
-  }
+  sync_folder_of(path);  // best effort: the key is usable either way
   return Result<void>::success();
 }
 

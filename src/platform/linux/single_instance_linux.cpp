@@ -9,25 +9,19 @@
 
 #include "platform/environment.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/posix_support.h"
 
 namespace halvenor::platform {
 namespace {
-
-std::string error_text(int error_number) {
-  return std::generic_category().message(error_number);
-}
 
 // Holds the locked descriptor. The file itself stays behind on release: removing it would let a
 // later claim lock a new file while an older holder still has the unlinked one locked.
 class LockFileMarker final : public InstanceMarker {
  public:
-  explicit LockFileMarker(int fd) : fd_(fd) {}
-  LockFileMarker(const LockFileMarker&) = delete;
-  LockFileMarker& operator=(const LockFileMarker&) = delete;
-  ~LockFileMarker() override { ::close(fd_); }
+  explicit LockFileMarker(FileDescriptor fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_;
+  FileDescriptor fd_;
 };
 
 // The user's own cache folder for the marker, made private. Problems are left for the claim to
@@ -76,23 +70,23 @@ InstanceClaim LinuxSingleInstance::claim(const std::string& name) {
   }
   const std::filesystem::path path = directory_ / (name + ".lock");
   // O_NOFOLLOW: a symbolic link planted here must not lead the lock elsewhere.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    return InstanceClaim::failure("cannot open " + path.string() + ": " + error_text(errno));
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) {
+    return InstanceClaim::failure("cannot open " + path.string() + ": " + errno_text(errno));
   }
   int locked;
   do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
   if (locked != 0) {
     int error_number = errno;
-    ::close(fd);
+    fd.reset();
     if (error_number == EWOULDBLOCK) {
       return InstanceClaim::taken();
     }
-    return InstanceClaim::failure("cannot lock " + path.string() + ": " + error_text(error_number));
+    return InstanceClaim::failure("cannot lock " + path.string() + ": " + errno_text(error_number));
   }
-  return InstanceClaim::held(std::make_unique<LockFileMarker>(fd));
+  return InstanceClaim::held(std::make_unique<LockFileMarker>(std::move(fd)));
 }
 
 }  // namespace halvenor::platform

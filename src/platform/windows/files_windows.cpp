@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/files.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/wide_text.h"
 
 namespace halvenor::platform {
@@ -20,32 +21,6 @@ std::string utf8_of(const std::filesystem::path& path) {
 Result<void> write_failure(const std::filesystem::path& path, DWORD error) {
   return Result<void>::failure("cannot write " + utf8_of(path) + ": " + win32_error_text(error));
 }
-
-// Closes a handle when it goes out of scope.
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-  FileHandle(FileHandle&& other) noexcept : handle_(other.handle_) {
-    other.handle_ = INVALID_HANDLE_VALUE;
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { close(); }
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  // Returns false when closing failed (the last buffered data may not have been written).
-  bool close() {
-    bool closed = true;
-    if (valid()) {
-      closed = CloseHandle(handle_) != 0;
-    }
-    handle_ = INVALID_HANDLE_VALUE;
-    return closed;
-  }
-
- private:
-  HANDLE handle_;
-};
 
 // Returns ERROR_SUCCESS or the error that stopped the writing.
 DWORD write_all(HANDLE file, std::string_view bytes) {
@@ -63,8 +38,8 @@ DWORD write_all(HANDLE file, std::string_view bytes) {
 // A fresh file next to the target, so that the final rename stays on one volume. The process id
 // and a process-wide counter make clashes unlikely; CREATE_NEW makes them harmless, since a clash
 // just means trying the next name.
-FileHandle create_temporary(const std::filesystem::path& target, std::filesystem::path& temporary,
-                            DWORD& error) {
+Handle create_temporary(const std::filesystem::path& target, std::filesystem::path& temporary,
+                        DWORD& error) {
   static std::atomic<unsigned long> counter{0};
   const std::filesystem::path directory = target.parent_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -72,17 +47,17 @@ FileHandle create_temporary(const std::filesystem::path& target, std::filesystem
                               std::to_wstring(GetCurrentProcessId()) + L"-" +
                               std::to_wstring(counter.fetch_add(1));
     temporary = directory.empty() ? std::filesystem::path(name) : directory / name;
-    FileHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.valid()) {
+    Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file) {
       return file;
     }
     error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-      return FileHandle();
+      return Handle();
     }
   }
-  return FileHandle();
+  return Handle();
 }
 
 std::string with_windows_line_ends(std::string_view text) {
@@ -108,8 +83,8 @@ Result<void> replace_text_file(const std::filesystem::path& path, std::string_vi
 
   std::filesystem::path temporary;
   DWORD error = ERROR_SUCCESS;
-  FileHandle file = create_temporary(path, temporary, error);
-  if (!file.valid()) {
+  Handle file = create_temporary(path, temporary, error);
+  if (!file) {
     return write_failure(path, error);
   }
   auto fail = [&](DWORD failure) {
@@ -146,10 +121,10 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   };
   // Others may go on writing, renaming or deleting the file meanwhile (the agent replaces its
   // files by rename); that must not fail the read or be blocked by it.
-  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
     return failure(GetLastError());
   }
   std::string bytes;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/http.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/wide_text.h"
 
 namespace halvenor::platform {
@@ -19,22 +20,11 @@ namespace {
 // Enough for any sane chain of redirects, small enough to stop a loop quickly.
 constexpr DWORD kMaxRedirects = 10;
 
-class InternetHandle {
- public:
-  explicit InternetHandle(HINTERNET handle = nullptr) : handle_(handle) {}
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-  ~InternetHandle() {
-    if (handle_ != nullptr) {
-      WinHttpCloseHandle(handle_);
-    }
-  }
-  HINTERNET get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  HINTERNET handle_;
+// WinHTTP's handles (sessions, connections, requests) close through a function of their own.
+struct CloseInternetHandle {
+  bool operator()(HINTERNET handle) const { return WinHttpCloseHandle(handle) != 0; }
 };
+using InternetHandle = BasicHandle<CloseInternetHandle>;
 
 bool has_line_break(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;

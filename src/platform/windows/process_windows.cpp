@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_platform.h"
 
@@ -15,27 +16,6 @@ namespace halvenor::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Handles of every kind; kernel functions use both null and INVALID_HANDLE_VALUE for "none".
-class Handle {
- public:
-  explicit Handle(HANDLE handle = nullptr)
-      : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  void reset(HANDLE handle = nullptr) {
-    if (handle_ != nullptr) {
-      CloseHandle(handle_);
-    }
-    handle_ = handle == INVALID_HANDLE_VALUE ? nullptr : handle;
-  }
-
- private:
-  HANDLE handle_;
-};
 
 std::string format_seconds(double seconds) {
   std::ostringstream text;

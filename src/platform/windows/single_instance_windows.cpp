@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <utility>
+
+#include "platform/windows/handle.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_platform.h"
 
@@ -9,13 +12,10 @@ namespace {
 // Holds the mutex handle; the mutex is never waited on or owned, its existence is the marker.
 class MutexMarker final : public InstanceMarker {
  public:
-  explicit MutexMarker(HANDLE handle) : handle_(handle) {}
-  MutexMarker(const MutexMarker&) = delete;
-  MutexMarker& operator=(const MutexMarker&) = delete;
-  ~MutexMarker() override { CloseHandle(handle_); }
+  explicit MutexMarker(Handle handle) : handle_(std::move(handle)) {}
 
  private:
-  HANDLE handle_;
+  Handle handle_;
 };
 
 }  // namespace
@@ -25,19 +25,19 @@ InstanceClaim WindowsSingleInstance::claim(const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) {
     return InstanceClaim::failure("invalid instance name '" + name + "'");
   }
-  HANDLE handle = CreateMutexW(nullptr, FALSE, to_wide(name).c_str());
+  Handle handle(CreateMutexW(nullptr, FALSE, to_wide(name).c_str()));
   // Read before anything else can change it.
   const DWORD error = GetLastError();
-  if (handle == nullptr) {
+  if (!handle) {
     // Also when another account's instance holds the name and its mutex does not let us in.
     return InstanceClaim::failure("cannot create the mutex '" + name +
                                   "': " + win32_error_text(error));
   }
   if (error == ERROR_ALREADY_EXISTS) {
-    CloseHandle(handle);
+    handle.reset();
     return InstanceClaim::taken();
   }
-  return InstanceClaim::held(std::make_unique<MutexMarker>(handle));
+  return InstanceClaim::held(std::make_unique<MutexMarker>(std::move(handle)));
 }
 
 }  // namespace halvenor::platform

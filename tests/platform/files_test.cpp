@@ -1,0 +1,211 @@
+// Text files as the platform layer writes and reads them, on this build's system: the system's
+// line ends, replacement through a fresh file that is renamed over the old one, failures named
+// with the path and the system's reason, paths outside ASCII. What only one system has is in
+// linux/ and windows/.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+#include "platform/this_system.h"
+#include "support/temp_dir.h"
+
+namespace halvenor::platform {
+namespace {
+
+using halvenor::testing::kWindows;
+using halvenor::testing::read_file;
+using halvenor::testing::reasons_for;
+using halvenor::testing::Refusal;
+using halvenor::testing::TempDir;
+using halvenor::testing::utf8_path;
+using halvenor::testing::write_file;
+using namespace std::string_literals;
+
+std::set<std::filesystem::path> entries_of(const std::filesystem::path& directory) {
+  std::set<std::filesystem::path> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.insert(entry.path().filename());
+  }
+  return names;
+}
+
+using Names = std::set<std::filesystem::path>;
+
+// `text` with the system's line end after it, as a one-line text file holds it.
+std::string line_of(std::string_view text) {
+  std::string line(text);
+  line += line_end();
+  return line;
+}
+
+// `error` is "{what} {path}: " and then one of the system's reasons for `refusal`.
+void expect_failure_text(const std::string& error, const std::string& what,
+                         const std::filesystem::path& path, Refusal refusal) {
+  std::vector<std::string> acceptable;
+  for (const std::string& reason : reasons_for(refusal)) {
+    acceptable.push_back(what + " " + utf8_path(path) + ": " + reason);
+  }
+  EXPECT_NE(std::find(acceptable.begin(), acceptable.end(), error), acceptable.end()) << error;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(FilesTest, LineEndIsTheSystems) {
+  EXPECT_EQ(line_end(), kWindows ? "\r\n" : "\n");
+}
+
+TEST_F(FilesTest, TextIsWrittenWithTheSystemsLineEndsAndOtherwiseByteForByte) {
+  std::string large;
+  for (int i = 0; large.size() < 300000; ++i) {
+    large += "line " + std::to_string(i) + "\n";
+  }
+  std::string large_crlf;
+  for (char c : large) {
+    large_crlf += c == '\n' ? "\r\n" : std::string(1, c);
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string crlf;  // on disk where a line ends in CR LF
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"no line end", "no line end", "no line end"},
+      {"JSON", "{\n  \"a\": 1\n}\n", "{\r\n  \"a\": 1\r\n}\r\n"},
+      {"two lines", "one\ntwo\n", "one\r\ntwo\r\n"},
+      {"empty lines", "\n\n", "\r\n\r\n"},
+      // Every LF, as the text says; a CR before it stays as it was.
+      {"a CR LF in the text", "x\r\ny", "x\r\r\ny"},
+      {"outside ASCII", "\xE5\xAF\x86\xE7\xA0\x81\n\xE2\x9C\x93",
+       "\xE5\xAF\x86\xE7\xA0\x81\r\n\xE2\x9C\x93"},
+      {"NUL", "nul\0inside\n"s, "nul\0inside\r\n"s},
+      {"NUL, a byte that is not UTF-8, CR LF", "nul\0byte\xff\r\n"s, "nul\0byte\xff\r\r\n"s},
+      {"300 kB of lines", large, large_crlf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir fresh;
+    const auto path = fresh / "config.json";
+    Result<void> written = replace_text_file(path, c.text);
+    ASSERT_TRUE(written.ok()) << written.error();
+    const std::string& on_disk = line_end() == "\r\n" ? c.crlf : c.text;
+    EXPECT_TRUE(read_file(path) == on_disk);
+    auto read = read_file_bytes(path);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_TRUE(read.value() == on_disk);
+    EXPECT_EQ(entries_of(fresh.path()), Names{"config.json"});
+  }
+}
+
+TEST_F(FilesTest, ReplacingLeavesOnlyTheNewContentAndNoTemporaryFile) {
+  const auto path = dir / "policy_cache.json";
+  write_file(path, std::string(100000, 'o'));
+  ASSERT_TRUE(replace_text_file(path, "short\n").ok());
+  EXPECT_EQ(read_file(path), line_of("short"));
+  EXPECT_EQ(entries_of(dir.path()), Names{"policy_cache.json"});
+}
+
+TEST_F(FilesTest, PathsOutsideAsciiWork) {
+  const std::filesystem::path folder =
+      dir.path() / std::filesystem::path(u8"\u914D\u7F6E Zo\u00EB");
+  std::filesystem::create_directories(folder);
+  const auto path = folder / std::filesystem::path(u8"\u5BC6\u7801.json");
+  ASSERT_TRUE(replace_text_file(path, "a\n").ok());
+  auto read = read_file_bytes(path);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read.value(), line_of("a"));
+
+  const auto log = folder / std::filesystem::path(u8"\u65E5\u5FD7.log");
+  for (const char* line : {"one\n", "two\n"}) {
+    std::FILE* file = open_for_append(log);
+    ASSERT_NE(file, nullptr);
+    std::fputs(line, file);
+    std::fclose(file);
+  }
+  EXPECT_EQ(read_file(log), "one\ntwo\n") << "appending is binary; the writer chooses line ends";
+}
+
+TEST_F(FilesTest, AFailedReplacementSaysWhyAndLeavesTheOldFilesAndNoLitter) {
+  write_file(dir / "plain", "a file, not a folder");
+  write_file(dir / "folder" / "inside.txt", "keep me");
+  const Names before = entries_of(dir.path());
+  struct Case {
+    std::filesystem::path target;
+    Refusal refusal;
+  };
+  const Case cases[] = {
+      {dir / "plain" / "config.json", Refusal::file_in_the_way},
+      {dir / "missing" / "config.json", Refusal::missing_folder},
+      {dir / "folder", Refusal::replace_a_folder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf8_path(c.target));
+    Result<void> written = replace_text_file(c.target, "text\n");
+    ASSERT_FALSE(written.ok());
+    expect_failure_text(written.error(), "cannot write", c.target, c.refusal);
+    EXPECT_EQ(entries_of(dir.path()), before);
+  }
+  EXPECT_EQ(read_file(dir / "plain"), "a file, not a folder");
+  EXPECT_EQ(read_file(dir / "folder" / "inside.txt"), "keep me");
+  EXPECT_EQ(entries_of(dir / "folder"), Names{"inside.txt"});
+}
+
+TEST_F(FilesTest, ReadingGetsTheWholeFileByteForByte) {
+  const std::string bytes = "\0\x01\xfe\xff\r\n\x1a"s + std::string(200000, 'z');
+  write_file(dir / "data.bin", bytes);
+  auto read = read_file_bytes(dir / "data.bin");
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_TRUE(read.value() == bytes);
+
+  write_file(dir / "empty", "");
+  auto empty = read_file_bytes(dir / "empty");
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(empty.value(), "");
+}
+
+TEST_F(FilesTest, AFailedReadSaysWhy) {
+  write_file(dir / "plain", "x");
+  struct Case {
+    std::filesystem::path path;
+    Refusal refusal;
+  };
+  const Case cases[] = {
+      {dir / "missing.json", Refusal::missing_file},
+      {dir.path(), Refusal::read_a_folder},
+      {dir / "plain" / "below", Refusal::file_in_the_way},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf8_path(c.path));
+    auto read = read_file_bytes(c.path);
+    ASSERT_FALSE(read.ok());
+    expect_failure_text(read.error(), "cannot read", c.path, c.refusal);
+  }
+}
+
+TEST_F(FilesTest, AppendingNeedsTheFolderAndOthersMayReadMeanwhile) {
+  EXPECT_EQ(open_for_append(dir / "no-folder" / "agent.log"), nullptr);
+
+  // The log stays open for appending while other code reads it.
+  const auto log = dir / "agent.log";
+  std::FILE* writer = open_for_append(log);
+  ASSERT_NE(writer, nullptr);
+  std::fputs("line\r\n", writer);
+  std::fflush(writer);
+  auto read = read_file_bytes(log);
+  std::fclose(writer);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read.value(), "line\r\n");
+}
+
+}  // namespace
+}  // namespace halvenor::platform

@@ -1,0 +1,104 @@
+// A second agent started in the session while one runs: it finds the single-instance mutex
+// taken, says so and exits with 1, and the first goes on.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/windows/handle.h"
+#include "platform/windows/wide_text.h"
+#include "platform/windows/windows_platform.h"
+#include "support/env_override.h"
+#include "support/temp_dir.h"
+#include "support/windows/loopback_sockets.h"
+#include "support/windows/win32_test_support.h"
+
+namespace halvenor::platform {
+namespace {
+
+using halvenor::testing::EnvOverride;
+using halvenor::testing::host_program_path;
+using halvenor::testing::read_file;
+using halvenor::testing::TempDir;
+using halvenor::testing::unused_loopback_url;
+using halvenor::testing::write_file;
+
+// A started agent, ended by the test when it goes out of scope.
+class RunningAgent {
+ public:
+  RunningAgent() {
+    std::wstring command = L"\"" + host_program_path(HALVENOR_AGENT_PATH).native() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                       nullptr, &startup, &started)) {
+      const Handle thread(started.hThread);  // not needed: closed at once
+      process_.reset(started.hProcess);
+    }
+  }
+  RunningAgent(const RunningAgent&) = delete;
+  RunningAgent& operator=(const RunningAgent&) = delete;
+  ~RunningAgent() {
+    if (process_) {
+      TerminateProcess(process_.get(), 1);
+      WaitForSingleObject(process_.get(), 10000);
+    }
+  }
+  bool started() const { return static_cast<bool>(process_); }
+  bool running() const { return WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
+
+ private:
+  Handle process_;
+};
+
+std::string read_if_present(const std::filesystem::path& path) {
+  try {
+    return read_file(path);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+TEST(SecondAgentTest, SecondAgentInTheSessionExitsWithOne) {
+  const std::filesystem::path agent = host_program_path(HALVENOR_AGENT_PATH);
+  ASSERT_TRUE(std::filesystem::exists(agent)) << to_utf8(agent.native());
+
+  TempDir dir;
+  const std::filesystem::path config = dir.path() / "config";
+  write_file(config / "config.json", "{\"backend_url\": \"" + unused_loopback_url() + "\"}");
+  const std::filesystem::path log = config / "logs" / "agent.log";
+  // Both agents inherit these from the test.
+  EnvOverride config_dir("HALVENOR_CONFIG_DIR", to_utf8(config.native()));
+  EnvOverride debug("HALVENOR_DEBUG", std::nullopt);
+
+  RunningAgent first;
+  ASSERT_TRUE(first.started()) << win32_error_text(GetLastError());
+  // The first worker thread starts only after the mutex is held.
+  const std::string started = "[INFO] Agent: Thread 'monitor' started";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (read_if_present(log).find(started) == std::string::npos) {
+    ASSERT_TRUE(first.running()) << "the first agent ended:\n" << read_if_present(log);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_if_present(log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  WindowsProcessRunner runner;
+  auto second = runner.run(to_utf8(agent.native()), {}, 90);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second.value().exit_code, 1);
+  const std::string refused = "[ERROR] Agent: Another instance is already running. Exiting.";
+  EXPECT_NE(second.value().standard_output.find(refused + "\r\n"), std::string::npos)
+      << second.value().standard_output;
+  const std::string text = read_file(log);
+  EXPECT_NE(text.find(refused + "\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(started), text.rfind(started)) << "the second agent started a thread";
+  EXPECT_TRUE(first.running());
+}
+
+}  // namespace
+}  // namespace halvenor::platform
