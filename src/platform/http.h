@@ -38,6 +38,21 @@ class HttpClient {
                                         const std::function<bool(std::string_view)>& on_chunk) = 0;
 };
 
+// Both systems' clients do one exchange for both operations: a body collected into the response
+// (`on_chunk` null) or streamed to `on_chunk`.
+class ExchangingHttpClient : public HttpClient {
+ public:
+  Result<HttpResponse> send(const HttpRequest& request) final { return exchange(request, nullptr); }
+  Result<HttpResponse> download(const HttpRequest& request,
+                                const std::function<bool(std::string_view)>& on_chunk) final {
+    return exchange(request, &on_chunk);
+  }
+
+ protected:
+  virtual Result<HttpResponse> exchange(const HttpRequest& request,
+                                        const std::function<bool(std::string_view)>* on_chunk) = 0;
+};
+
 // The HTTP client of the OS this build targets.
 std::unique_ptr<HttpClient> make_http_client();
 

@@ -153,21 +153,11 @@ Timeouts timeouts_for(double seconds) {
   return result;
 }
 
-class CurlHttpClient final : public HttpClient {
- public:
-  Result<HttpResponse> send(const HttpRequest& request) override {
-    return perform(request, nullptr);
-  }
-
-  Result<HttpResponse> download(const HttpRequest& request,
-                                const std::function<bool(std::string_view)>& on_chunk) override {
-    return perform(request, &on_chunk);
-  }
-
+class CurlHttpClient final : public ExchangingHttpClient {
  private:
   // `on_chunk` null: the body is collected into the response.
-  static Result<HttpResponse> perform(const HttpRequest& request,
-                                      const std::function<bool(std::string_view)>* on_chunk) {
+  Result<HttpResponse> exchange(const HttpRequest& request,
+                                const std::function<bool(std::string_view)>* on_chunk) override {
     if (CURLcode code = global_init_result(); code != CURLE_OK) {
       return Result<HttpResponse>::failure("HTTP library failed to start: " +
                                            std::string(curl_easy_strerror(code)));

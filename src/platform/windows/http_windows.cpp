@@ -197,21 +197,11 @@ HINTERNET open_session() {
                      WINHTTP_NO_PROXY_BYPASS, 0);
 }
 
-class WinHttpClient final : public HttpClient {
- public:
-  Result<HttpResponse> send(const HttpRequest& request) override {
-    return perform(request, nullptr);
-  }
-
-  Result<HttpResponse> download(const HttpRequest& request,
-                                const std::function<bool(std::string_view)>& on_chunk) override {
-    return perform(request, &on_chunk);
-  }
-
+class WinHttpClient final : public ExchangingHttpClient {
  private:
   // `on_chunk` null: the body is collected into the response.
-  static Result<HttpResponse> perform(const HttpRequest& request,
-                                      const std::function<bool(std::string_view)>* on_chunk) {
+  Result<HttpResponse> exchange(const HttpRequest& request,
+                                const std::function<bool(std::string_view)>* on_chunk) override {
     using R = Result<HttpResponse>;
     auto target = target_of(request.url);
     if (!target) {
