@@ -23,12 +23,12 @@ State& state() {
   return instance;
 }
 
-void write_all(std::FILE* stream, const std::string& text) {
+}  // namespace
+
+void write_flushed(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
-
-}  // namespace
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -65,7 +65,7 @@ std::string format_record(const Record& record) {
 }
 
 void StdoutSink::write(const Record& record) {
-  write_all(stdout, format_record(record));
+  write_flushed(stdout, format_record(record));
 }
 
 void configure(Level minimum, std::vector<std::shared_ptr<Sink>> sinks) {
@@ -92,7 +92,7 @@ void Logger::log(Level level, std::string_view message, std::string_view detail)
     return;
   }
   if (!s.configured) {
-    write_all(stderr, std::string(message) + "\n");
+    write_flushed(stderr, std::string(message) + "\n");
     return;
   }
   const Record record{std::chrono::system_clock::now(), level, name_, std::string(message),

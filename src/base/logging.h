@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,6 +26,10 @@ struct Record {
 // "2025-03-01 10:04:05,123 [INFO] Agent: Halvenor Agent starting..." plus the detail lines, each
 // line ended by "\n".
 std::string format_record(const Record& record);
+
+// Writes the whole text to the stream and flushes it, so that a record is out before the call
+// returns (every sink writes this way).
+void write_flushed(std::FILE* stream, std::string_view text);
 
 class Sink {
  public:

@@ -44,9 +44,7 @@ FileSink::~FileSink() {
 }
 
 void FileSink::write(const Record& record) {
-  const std::string text = with_platform_line_ends(format_record(record));
-  std::fwrite(text.data(), 1, text.size(), file_);
-  std::fflush(file_);
+  write_flushed(file_, with_platform_line_ends(format_record(record)));
 }
 
 }  // namespace halvenor::logging

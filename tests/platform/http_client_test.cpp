@@ -19,6 +19,7 @@
 #include "platform/http.h"
 #include "support/backend_double.h"
 #include "support/bounded_wait.h"
+#include "support/bytes.h"
 #include "support/sockets.h"
 
 namespace halvenor {
@@ -48,13 +49,7 @@ ScriptedAnswer reply(int status, std::string body) {
 
 // Bytes of every value, so that any text handling on the way (NUL, high bit) shows up.
 std::string binary_body(std::size_t size) {
-  std::string body(size, '\0');
-  std::uint32_t state = 12345;
-  for (auto& byte : body) {
-    state = state * 1103515245u + 12345u;
-    byte = static_cast<char>(state >> 24);
-  }
-  return body;
+  return testing::pseudo_random_bytes(size, 12345);
 }
 
 class HttpClientTest : public ::testing::Test {

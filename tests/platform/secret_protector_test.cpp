@@ -11,6 +11,7 @@
 
 #include "platform/secret_protector.h"
 #include "platform/this_system.h"
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 
 namespace halvenor::platform {
@@ -22,13 +23,7 @@ using namespace std::string_literals;
 const std::string kPassword = "Passw\xC3\xB6rt \xE2\x9C\x93 \xE5\xAF\x86\xE7\xA0\x81";
 
 std::string binary_bytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = 2024;
-  for (char& byte : bytes) {
-    state = state * 1103515245u + 12345u;
-    byte = static_cast<char>(state >> 24);
-  }
-  return bytes;
+  return halvenor::testing::pseudo_random_bytes(size, 2024);
 }
 
 class SecretProtectorTest : public ::testing::Test {
