@@ -23,6 +23,8 @@ packages=(
   libnotify-dev
   xvfb
   clang-format
+  clang
+  libclang-rt-14-dev
 )
 if [ "${1:-}" = "--windows" ]; then
   packages+=(
