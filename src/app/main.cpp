@@ -1,9 +1,8 @@
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/agent_main.h"
+#include "app/process_end.h"
 #include "platform/environment.h"
 
 int main(int argc, char** argv) {
@@ -12,6 +11,5 @@ int main(int argc, char** argv) {
   const int exit_code = halvenor::run_main(arguments, native->services());
   // Detached worker threads may still be running: end the process without tearing down
   // objects they use.
-  std::fflush(nullptr);
-  std::_Exit(exit_code);
+  halvenor::end_process(exit_code);
 }
