@@ -203,6 +203,9 @@ int start_agent(Agent& agent) {
   return 0;
 }
 
+// The agent of this process, once started. Never deleted: see run_main.
+Agent* running_agent = nullptr;
+
 int run_main(const std::vector<std::string>& arguments, platform::Platform& platform) {
   if (arguments.size() > 1 && (arguments[1] == "--configure" || arguments[1] == "-c")) {
     return run_configuration_tool();
@@ -224,8 +227,8 @@ int run_main(const std::vector<std::string>& arguments, platform::Platform& plat
 
   const int exit_code = start_agent(*agent);
   // Worker threads may still be running and use the agent; it stays alive until the process
-  // itself ends.
-  agent.release();
+  // itself ends, held where a leak check sees that it is still in use.
+  running_agent = agent.release();
   return exit_code;
 }
 
