@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -135,6 +136,11 @@ std::optional<std::pair<std::string, long>> temporary_of(const std::string& name
   return std::nullopt;
 }
 
+// Whether a process of this id may be running (or cannot be asked): what the writes check too.
+bool process_may_run(long pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
 // A rollback journal that SQLite would play back into the database: one that begins with the
 // journal's magic number (the header that a finished or rolled-back transaction zeroes).
 bool hot_journal(const std::filesystem::path& path) {
@@ -218,7 +224,11 @@ struct Figures {
 
 class Torture {
  public:
-  explicit Torture(std::uint64_t seed) : random_(seed), seed_(seed) {}
+  // The folder exists from the start, as the agent's does once it has run: a writer killed
+  // before it has built anything leaves it as it was.
+  explicit Torture(std::uint64_t seed) : random_(seed), seed_(seed) {
+    std::filesystem::create_directories(folder_);
+  }
 
   void run(int kills) {
     for (int round = 1; round <= kills && !writer_failed_; ++round) {
@@ -398,9 +408,10 @@ class Torture {
         continue;
       }
       if (const auto temporary = temporary_of(name)) {
-        // Counted once, however many rounds it then stays.
+        // Counted once, however many rounds it then stays. One whose process id another,
+        // running process has taken since is rightly kept by the writes: it is not counted.
         if (may_stay_[temporary->first].count(temporary->second) == 0 &&
-            reported_.insert(name).second) {
+            !process_may_run(temporary->second) && reported_.insert(name).second) {
           fault(figures_.leftover_temporaries, name + " stays after a later write returned");
         }
         continue;
