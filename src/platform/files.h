@@ -15,8 +15,8 @@ std::string_view line_end();
 
 // Replaces a file's whole content so that a crash never leaves a half-written file: the text goes
 // to a temporary file in the same folder, is flushed to disk and then renamed over the old file.
-// Every "\n" in the text is written as the platform's line end. On Linux the write first removes
-// the temporary files of the same file that writers killed half way have left.
+// Every "\n" in the text is written as the platform's line end. The write first removes the
+// temporary files of the same file that writers killed half way have left.
 Result<void> replace_text_file(const std::filesystem::path& path, std::string_view text);
 
 // Opens a file for appending bytes (created when missing); nullptr when that fails. Paths with

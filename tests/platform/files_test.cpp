@@ -1,7 +1,7 @@
 // Text files as the platform layer writes and reads them, on this build's system: the system's
 // line ends, replacement through a fresh file that is renamed over the old one, failures named
-// with the path and the system's reason, paths outside ASCII. What only one system has is in
-// linux/ and windows/.
+// with the path and the system's reason, paths outside ASCII, the temporary files that killed
+// writers leave. What only one system has is in linux/ and windows/.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/this_system.h"
@@ -20,10 +22,12 @@ namespace halvenor::platform {
 namespace {
 
 using halvenor::testing::kWindows;
+using halvenor::testing::own_process_id;
 using halvenor::testing::read_file;
 using halvenor::testing::reasons_for;
 using halvenor::testing::Refusal;
 using halvenor::testing::TempDir;
+using halvenor::testing::test_child_program;
 using halvenor::testing::utf8_path;
 using halvenor::testing::write_file;
 using namespace std::string_literals;
@@ -205,6 +209,98 @@ TEST_F(FilesTest, AppendingNeedsTheFolderAndOthersMayReadMeanwhile) {
   std::fclose(writer);
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read.value(), "line\r\n");
+}
+
+// The id a child wrote into `id_file`: how these tests learn the ids of processes they started.
+std::string id_in(const std::filesystem::path& id_file) {
+  std::string id = read_file(id_file);
+  id.erase(std::remove_if(id.begin(), id.end(), [](char c) { return c < '0' || c > '9'; }),
+           id.end());
+  return id;
+}
+
+TEST_F(FilesTest, ReplacingRemovesTheTemporaryFilesThatKilledWritersLeft) {
+  // A writer killed between creating its temporary file and renaming it leaves the file under a
+  // name no later process picks again: the next write of the same file removes it, once its
+  // writer has certainly ended, and leaves everything else alone.
+  auto runner = halvenor::testing::system_process_runner();
+  const auto ended_file = dir / "ended.id";
+  auto ended_run = runner->run(test_child_program(), {"sleep", "0", utf8_path(ended_file)}, 60);
+  ASSERT_TRUE(ended_run.ok()) << ended_run.error();
+  const auto running_file = dir / "running.id";
+  auto spawned =
+      runner->run(test_child_program(), {"spawn", "600000", utf8_path(running_file)}, 60);
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  halvenor::testing::ProcessById running_writer(running_file);
+  const std::string ended = id_in(ended_file);
+  const std::string running = id_in(running_file);
+  const std::string own = own_process_id();
+  std::filesystem::remove(ended_file);
+  std::filesystem::remove(running_file);
+
+  const struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".state.json.tmp-" + ended + "-3", true},     // its writer was killed
+      {".state.json.tmp-" + ended + "-4", true},     // a second one of the same writer
+      {".state.json.tmp-" + own + "-99999", true},   // an earlier process with this id
+      {".state.json.tmp-" + running + "-1", false},  // its writer may still finish it
+      {".other.json.tmp-" + ended + "-1", false},    // another file's, left to its own writes
+      {"state.json.tmp-" + ended + "-1", false},     // not our naming
+      {".state.json.tmp-" + ended, false},
+      {".state.json.tmp-" + ended + "-", false},
+      {".state.json.tmp--" + ended, false},
+      {".state.json.tmp-x" + ended + "-1", false},
+      {".state.json.tmp-" + ended + "-1-2", false},
+      {".state.json.tmp-0-1", false},
+      {".state.json.tmp-99999999999-1", false},  // no process id is that large
+      {".state.json.tmp-" + ended + "-5.bak", false},
+  };
+  Names kept{"state.json"};
+  for (const auto& c : cases) {
+    write_file(dir / c.name, "half");
+    if (!c.removed) {
+      kept.insert(c.name);
+    }
+  }
+  // A folder of that naming is not a temporary file: it stays.
+  const std::string folder = ".state.json.tmp-" + ended + "-6";
+  std::filesystem::create_directory(dir / folder);
+  kept.insert(folder);
+
+  ASSERT_TRUE(replace_text_file(dir / "state.json", "new\n").ok());
+  EXPECT_EQ(read_file(dir / "state.json"), line_of("new"));
+  EXPECT_EQ(entries_of(dir.path()), kept);
+  EXPECT_TRUE(running_writer.running());
+}
+
+TEST_F(FilesTest, WritersInOneProcessNeverTakeEachOthersTemporaryFilesForLeftovers) {
+  // Each write clears leftovers of the same file first; the temporary file of another thread of
+  // this very process, under way at that moment, is not one of them, so every write succeeds.
+  const auto path = dir / "state.json";
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 50;
+  std::vector<std::string> failures[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        const Result<void> written = replace_text_file(path, std::to_string(t) + "\n");
+        if (!written.ok()) {
+          failures[t].push_back(written.error());
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], std::vector<std::string>{}) << "thread " << t;
+  }
+  EXPECT_EQ(read_file(path).size(), line_of("0").size());
+  EXPECT_EQ(entries_of(dir.path()), Names{"state.json"});
 }
 
 }  // namespace

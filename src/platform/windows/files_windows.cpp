@@ -1,10 +1,10 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 
 #include "platform/files.h"
+#include "platform/temporary_files.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/wide_text.h"
 
@@ -40,19 +40,15 @@ DWORD write_all(HANDLE file, std::string_view bytes) {
 // just means trying the next name.
 Handle create_temporary(const std::filesystem::path& target, std::filesystem::path& temporary,
                         DWORD& error) {
-  static std::atomic<unsigned long> counter{0};
-  const std::filesystem::path directory = target.parent_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::wstring name = L"." + target.filename().native() + L".tmp-" +
-                              std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(counter.fetch_add(1));
-    temporary = directory.empty() ? std::filesystem::path(name) : directory / name;
+    temporary = reserve_temporary(target);
     Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file) {
       return file;
     }
     error = GetLastError();
+    finish_temporary(temporary);
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
       return Handle();
     }
@@ -74,6 +70,23 @@ std::string with_windows_line_ends(std::string_view text) {
 
 }  // namespace
 
+std::uint64_t this_process_id() {
+  return GetCurrentProcessId();
+}
+
+bool process_has_ended(std::uint64_t id) {
+  if (id == 0 || id > 0xFFFFFFFFu) {
+    return false;
+  }
+  // No process has this id any more; any other refusal (access denied) means it may still run.
+  Handle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id)));
+  if (!process) {
+    return GetLastError() == ERROR_INVALID_PARAMETER;
+  }
+  // Ended, but someone still holds a handle to it: its id is not reused while that lasts.
+  return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+}
+
 std::string_view line_end() {
   return "\r\n";
 }
@@ -81,6 +94,7 @@ std::string_view line_end() {
 Result<void> replace_text_file(const std::filesystem::path& path, std::string_view text) {
   const std::string bytes = with_windows_line_ends(text);
 
+  remove_stale_temporaries(path);
   std::filesystem::path temporary;
   DWORD error = ERROR_SUCCESS;
   Handle file = create_temporary(path, temporary, error);
@@ -90,6 +104,7 @@ Result<void> replace_text_file(const std::filesystem::path& path, std::string_vi
   auto fail = [&](DWORD failure) {
     file.close();
     DeleteFileW(temporary.c_str());
+    finish_temporary(temporary);
     return write_failure(path, failure);
   };
 
@@ -107,6 +122,7 @@ Result<void> replace_text_file(const std::filesystem::path& path, std::string_vi
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail(GetLastError());
   }
+  finish_temporary(temporary);
   return Result<void>::success();
 }
 
