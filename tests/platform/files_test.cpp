@@ -11,7 +11,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -225,11 +224,12 @@ TEST_F(FilesTest, ReplacingRemovesTheTemporaryFilesThatKilledWritersLeft) {
   // writer has certainly ended, and leaves everything else alone.
   auto runner = halvenor::testing::system_process_runner();
   const auto ended_file = dir / "ended.id";
-  auto ended_run = runner->run(test_child_program(), {"sleep", "0", utf8_path(ended_file)}, 60);
+  auto ended_run =
+      runner->run(utf8_path(test_child_program()), {"sleep", "0", utf8_path(ended_file)}, 60);
   ASSERT_TRUE(ended_run.ok()) << ended_run.error();
   const auto running_file = dir / "running.id";
-  auto spawned =
-      runner->run(test_child_program(), {"spawn", "600000", utf8_path(running_file)}, 60);
+  auto spawned = runner->run(utf8_path(test_child_program()),
+                             {"spawn", "600000", utf8_path(running_file)}, 60);
   ASSERT_TRUE(spawned.ok()) << spawned.error();
   halvenor::testing::ProcessById running_writer(running_file);
   const std::string ended = id_in(ended_file);
@@ -273,34 +273,6 @@ TEST_F(FilesTest, ReplacingRemovesTheTemporaryFilesThatKilledWritersLeft) {
   EXPECT_EQ(read_file(dir / "state.json"), line_of("new"));
   EXPECT_EQ(entries_of(dir.path()), kept);
   EXPECT_TRUE(running_writer.running());
-}
-
-TEST_F(FilesTest, WritersInOneProcessNeverTakeEachOthersTemporaryFilesForLeftovers) {
-  // Each write clears leftovers of the same file first; the temporary file of another thread of
-  // this very process, under way at that moment, is not one of them, so every write succeeds.
-  const auto path = dir / "state.json";
-  constexpr int kThreads = 4;
-  constexpr int kWrites = 50;
-  std::vector<std::string> failures[kThreads];
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kWrites; ++i) {
-        const Result<void> written = replace_text_file(path, std::to_string(t) + "\n");
-        if (!written.ok()) {
-          failures[t].push_back(written.error());
-        }
-      }
-    });
-  }
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
-  for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(failures[t], std::vector<std::string>{}) << "thread " << t;
-  }
-  EXPECT_EQ(read_file(path).size(), line_of("0").size());
-  EXPECT_EQ(entries_of(dir.path()), Names{"state.json"});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // What only Linux files have: permissions, which a replaced file keeps and a new one takes from
-// the umask, and a write that fails half way (a file size limit). The rest is in
-// ../files_test.cpp.
+// the umask, a write that fails half way (a file size limit), and writers of one file in several
+// threads at once. The rest is in ../files_test.cpp.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/linux/file_modes.h"
@@ -68,6 +70,37 @@ TEST(FilesLinuxTest, ReplaceTextFileKeepsTheOldFileWhenWritingFails) {
   EXPECT_EQ(written.error(), "cannot write " + path.string() + ": File too large");
   EXPECT_EQ(read_file(path), "old\n");
   EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"config.json"});
+}
+
+TEST(FilesLinuxTest, WritersInOneProcessNeverTakeEachOthersTemporaryFilesForLeftovers) {
+  TempDir dir;
+  // Each write clears leftovers of the same file first; the temporary file of another thread of
+  // this very process, under way at that moment, is not one of them, so every write succeeds.
+  // (Windows refuses renames over a file that another rename is replacing at that moment, so
+  // there the writers of one file must take turns anyway.)
+  const auto path = dir / "state.json";
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 50;
+  std::vector<std::string> failures[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        const Result<void> written = replace_text_file(path, std::to_string(t) + "\n");
+        if (!written.ok()) {
+          failures[t].push_back(written.error());
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], std::vector<std::string>{}) << "thread " << t;
+  }
+  EXPECT_EQ(read_file(path).size(), 2u);
+  EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"state.json"});
 }
 
 }  // namespace
