@@ -20,9 +20,11 @@ work=build/fuzz/bench
 if [ -n "${HALVENOR_FUZZ_TARGETS:-}" ]; then
   read -r -a targets <<<"$HALVENOR_FUZZ_TARGETS"
 else
+  # Every target has its seed corpus in the repository.
   targets=()
-  for exe in "$bin"/fuzz_*; do
-    targets+=("${exe##*/fuzz_}")
+  for folder in tests/fuzz/corpus/*/; do
+    folder=${folder%/}
+    targets+=("${folder##*/}")
   done
 fi
 
@@ -52,9 +54,9 @@ for target in "${targets[@]}"; do
   if [ $status -ne 0 ] && [ $crashes -eq 0 ]; then
     crashes=1  # ended by a sanitizer or a signal without leaving an input behind
   fi
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1 || true)
   if [ -z "$runs" ]; then
-    runs=$(grep -o '^#[0-9]*' "$log" | tail -n 1 | tr -d '#')
+    runs=$(grep -o '^#[0-9]*' "$log" | tail -n 1 | tr -d '#' || true)
   fi
   last=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -n 1 || true)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")

@@ -1,8 +1,11 @@
-// The X display name ($DISPLAY) read as the remote host of the session: the host is a part of
-// the name, and local forms give none.
+// The environment the agent reads: the X display name ($DISPLAY) read as the remote host of the
+// session (the host is a part of the name, and local forms give none), and HALVENOR_DEBUG (on for
+// 1, true or yes, blanks and case ignored).
 
 #include <string>
 
+#include "app/agent_main.h"
+#include "base/text.h"
 #include "fuzz_support.h"
 #include "platform/linux/linux_platform.h"
 
@@ -17,5 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (one_colon_first || display.starts_with("unix/") || display.starts_with('/')) {
     require(host.empty(), "a local display counts as remote", host);
   }
+
+  const std::string word = to_lower_ascii(trim(display));
+  require(debug_requested(std::string(display)) == (word == "1" || word == "true" || word == "yes"),
+          "HALVENOR_DEBUG is misread", display);
   return 0;
 }
