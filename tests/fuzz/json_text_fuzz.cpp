@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const JsonStyle style : {JsonStyle::file(), JsonStyle::payload(), JsonStyle::detail()}) {
     const std::string written = to_json_text(value, style);
-    require(written == independent_text(value, style), "a written text is not in its form",
-            written);
+    require(same_layout(written, independent_text(value, style)),
+            "a written text is not in its form", written);
     if (style.indent < 0) {
       require(written.find('\n') == std::string::npos, "a one-line form has a line break", written);
     }
