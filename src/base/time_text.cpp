@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 namespace halvenor {
 
@@ -140,12 +141,24 @@ std::optional<UtcTime> parse_iso_instant(std::string_view text) {
   if (pos != text.size()) {
     return std::nullopt;
   }
-  const auto local = sys_days{date} + hours{h} + minutes{mi} + seconds{s} + fraction;
-  return time_point_cast<system_clock::duration>(local - offset);
+  const auto moment = sys_days{date} + hours{h} + minutes{mi} + seconds{s} + fraction - offset;
+  // The clock counts finer than microseconds in a 64-bit number, so it holds only about 292
+  // years either side of 1970; a moment beyond that is no time the agent can use, and
+  // converting it would overflow.
+  constexpr auto per_micro = duration_cast<system_clock::duration>(microseconds{1}).count();
+  constexpr auto lowest = std::numeric_limits<system_clock::rep>::min() / per_micro;
+  constexpr auto highest = std::numeric_limits<system_clock::rep>::max() / per_micro;
+  const auto micros = moment.time_since_epoch().count();
+  if (micros < lowest || micros > highest) {
+    return std::nullopt;
+  }
+  return time_point_cast<system_clock::duration>(moment);
 }
 
 std::string service_day(UtcTime moment) {
-  const auto shifted = moment + hours{8};
+  // Shifted in whole seconds: the clock's own unit would overflow for a moment within eight
+  // hours of the end of its range.
+  const auto shifted = floor<seconds>(moment) + hours{8};
   return format_date(year_month_day{floor<days>(shifted)});
 }
 
@@ -167,7 +180,10 @@ std::tm local_calendar_time(std::time_t moment) {
 
 std::string format_log_time(UtcTime moment) {
   const auto millis = floor<milliseconds>(moment);
-  const std::time_t whole = system_clock::to_time_t(floor<seconds>(millis));
+  // The whole seconds taken straight from the count (the clock's epoch is the C time's):
+  // to_time_t would first convert them back to the clock's finer unit, which overflows for the
+  // earliest second the clock holds.
+  const auto whole = static_cast<std::time_t>(floor<seconds>(millis).time_since_epoch().count());
   const std::tm local = local_calendar_time(whole);
   const auto ms = (millis - floor<seconds>(millis)).count();
   char buffer[40];

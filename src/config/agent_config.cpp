@@ -461,8 +461,16 @@ bool AgentConfig::_is_cache_expired() const {
   if (!last) {
     return true;
   }
-  const std::chrono::duration<double> age = clock_.utc_now() - *last;
-  return age.count() > offline_ttl_hours.get().value() * 3600.0;
+  // Whole seconds and their fractions apart: the saved time comes from a file the child can
+  // edit, and two moments centuries apart differ by more than the clock's own unit can count.
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  const platform::UtcTime now = clock_.utc_now();
+  const auto now_seconds = floor<seconds>(now);
+  const auto last_seconds = floor<seconds>(*last);
+  const std::chrono::duration<double> whole = now_seconds - last_seconds;
+  const std::chrono::duration<double> fraction = (now - now_seconds) - (*last - last_seconds);
+  return (whole + fraction).count() > offline_ttl_hours.get().value() * 3600.0;
 }
 
 std::vector<std::string> AgentConfig::apply_policy(const Json& policy) {

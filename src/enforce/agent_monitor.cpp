@@ -26,6 +26,18 @@ constexpr std::array<std::string_view, 4> kDesktopClasses = {"Progman", "WorkerW
 std::mutex session_kind_mutex;
 std::optional<bool> cached_rdp;
 
+// A count of seconds as a whole number, the fraction cut off. The count comes from a file the
+// child can edit, so it may lie beyond any integer type: from 2^53 up a double holds no fraction,
+// and printf writes its exact digits.
+std::string whole_number_text(double seconds) {
+  if (std::fabs(seconds) < 9007199254740992.0) {
+    return std::to_string(static_cast<long long>(seconds));
+  }
+  char text[400];
+  std::snprintf(text, sizeof text, "%.0f", seconds);
+  return text;
+}
+
 }  // namespace
 
 std::uint32_t get_last_input_time(platform::Workstation& workstation) {
@@ -99,7 +111,7 @@ void UsageMonitor::_load_state() {
     std::lock_guard guard(_seconds_lock);
     total_seconds_ = seconds;
   }
-  logger_.info("Loaded state: " + std::to_string(static_cast<long long>(seconds)) + "s today");
+  logger_.info("Loaded state: " + whole_number_text(seconds) + "s today");
 }
 
 void UsageMonitor::_save_state() {

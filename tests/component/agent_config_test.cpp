@@ -355,6 +355,29 @@ TEST_F(AgentConfigTest, CacheExpiresOnlyAfterTheWholeTimeToLive) {
   EXPECT_TRUE(config->_is_cache_expired());
 }
 
+// A saved fetch time centuries away from the clock is further off than the clock's own unit
+// counts; the age must still come out right (and without overflow in the sanitizer build).
+TEST_F(AgentConfigTest, CacheAgeHoldsForFetchTimesCenturiesAway) {
+  struct Case {
+    const char* cached_at;
+    UtcTime now;
+    bool expired;
+  };
+  const std::vector<Case> cases = {
+      {"1700-01-01T00:00:00+00:00", at(2025, 3, 1, 10, 0, 0), true},
+      {"2262-04-11T23:47:16.854775+00:00", at(2025, 3, 1, 10, 0, 0), false},
+      {"1677-09-21T00:12:43.145225+00:00", UtcTime::max(), true},
+      {"2262-04-11T00:00:00.5+00:00", UtcTime::min(), false},
+  };
+  for (const auto& c : cases) {
+    write_cache(std::string(R"({"cached_at": ")") + c.cached_at + R"("})");
+    platform.clock.set_utc(c.now);
+    const auto config = load();
+    ASSERT_TRUE(config->_last_policy_fetch.get().has_value()) << c.cached_at;
+    EXPECT_EQ(config->_is_cache_expired(), c.expired) << c.cached_at;
+  }
+}
+
 TEST_F(AgentConfigTest, UpdateStateChangesOnlyTheNamedSnapshotFields) {
   const auto config = load();
   config->update_state({.tamper_detected = true});

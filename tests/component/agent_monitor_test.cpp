@@ -86,6 +86,33 @@ TEST_F(UsageMonitorTest, TodaysSavedCountIsLoadedAndReportedOnTheFirstPass) {
   EXPECT_EQ(Json::parse(reports[0].body)["total_minutes"], 610.0 / 60.0);
 }
 
+// The file is the child's to edit: a count beyond any integer type is still taken and logged as
+// its whole number (the fraction cut off), never converted with overflow.
+TEST_F(UsageMonitorTest, TodaysCountOfAnySizeIsLoggedAsItsWholeNumber) {
+  struct Case {
+    const char* total;
+    double seconds;
+    std::string logged;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"599.9", 599.9, "599"},
+           {"-0.5", -0.5, "0"},
+           {"-1200.75", -1200.75, "-1200"},
+           {"1e+16", 1e16, "10000000000000000"},
+           {"1e+19", 1e19, "10000000000000000000"},
+           {"-1e+22", -1e22, "-10000000000000000000000"},
+           // 2^70: beyond 64 bits, read as a real number.
+           {"1180591620717411303424", 1180591620717411303424.0, "1180591620717411303424"},
+       }) {
+    log.clear();
+    monitor_.reset();
+    write_file(dir / "monitor_state.json",
+               std::string(R"({"date": "2025-03-01", "total_seconds": )") + c.total + "}");
+    EXPECT_EQ(monitor().get_active_minutes(), c.seconds / 60.0) << c.total;
+    EXPECT_EQ(log.count("Loaded state: " + c.logged + "s today"), 1) << c.total;
+  }
+}
+
 TEST_F(UsageMonitorTest, CountOfAnotherDayOrABrokenFileStartsFromZero) {
   struct Case {
     std::string content;

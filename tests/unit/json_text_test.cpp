@@ -36,7 +36,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RealCase{"ExponentPaddedToTwoDigits", 1.5e-7, "1.5e-07"},
                       RealCase{"NegativeSmall", -2.5e-5, "-2.5e-05"},
                       RealCase{"ExponentWithThreeDigits", 1e100, "1e+100"},
-                      RealCase{"ShortestRoundTrip", 0.30000000000000004, "0.30000000000000004"}),
+                      RealCase{"ShortestRoundTrip", 0.30000000000000004, "0.30000000000000004"},
+                      // A value where a Grisu-style writer (nlohmann's dump among them) gives
+                      // 7.085100000000001e+20: the form asks for the shortest digits.
+                      RealCase{"ShortestWhereGrisuIsNot", 70851e16, "7.0851e+20"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(NumberTest, KeepsWhetherTheJsonValueWasWhole) {
