@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: first the check that no include under src/ runs back up a
-# layer, then the whole Linux suite under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# the component and platform tests (where the threads meet real I/O) under ThreadSanitizer, then
-# the Linux development build, then the Windows build (mingw-w64) with its tests under Wine.
+# layer, then the whole Linux suite under AddressSanitizer and UndefinedBehaviorSanitizer (with
+# the leak check, in the agent processes too), then the component and platform tests (where the
+# threads meet real I/O) under ThreadSanitizer, then a short run of every libFuzzer target (clang),
+# then the Linux development build, then the Windows build (mingw-w64) with its tests under Wine.
 # Exits non-zero on any failure.
 #   HALVENOR_SKIP_SANITIZERS=1  leaves out the two sanitizer passes (quicker, for local work)
+#   HALVENOR_SKIP_FUZZ=1        leaves out the libFuzzer pass
 #   HALVENOR_SKIP_WINDOWS=1     leaves out the Windows build
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,6 +51,9 @@ echo "=== layers ===" && bash scripts/check-layers.sh || status=1
 if [ "${HALVENOR_SKIP_SANITIZERS:-0}" != "1" ]; then
   run_preset asan || status=1
   run_preset tsan || status=1
+fi
+if [ "${HALVENOR_SKIP_FUZZ:-0}" != "1" ]; then
+  run_preset fuzz || status=1
 fi
 run_preset dev || status=1
 # The Windows build runs last, so that CTest's summary of it closes the output.
