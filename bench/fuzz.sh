@@ -2,8 +2,8 @@
 # Builds the fuzz preset and runs every fuzz target for a while, one after the other, then
 # prints per target the inputs run, the coverage libFuzzer reports (cov: edges, ft: features),
 # the size of the corpus it ended with and the crashes, and the totals.
-#   HALVENOR_FUZZ_SECONDS   seconds per target (default 60)
-#   HALVENOR_FUZZ_TARGETS   the targets to run, blank-separated (default: all)
+#   FUZZ_SECONDS   seconds per target (default 60)
+#   FUZZ_TARGETS   the targets to run, blank-separated (default: all)
 # Each target keeps a working corpus in build/fuzz/bench/corpus/<target> (seeded from the
 # repository's tests/fuzz/corpus/<target>, which is only read) so that later runs go on from
 # where earlier ones stopped; a crash stops that target's run and its input is kept in
@@ -11,14 +11,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${HALVENOR_FUZZ_SECONDS:-60}
+seconds=${FUZZ_SECONDS:-60}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
 bin=build/fuzz/tests/fuzz
 work=build/fuzz/bench
-if [ -n "${HALVENOR_FUZZ_TARGETS:-}" ]; then
-  read -r -a targets <<<"$HALVENOR_FUZZ_TARGETS"
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+  read -r -a targets <<<"$FUZZ_TARGETS"
 else
   # Every target has its seed corpus in the repository.
   targets=()
