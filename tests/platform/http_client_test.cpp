@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http.h"
+#include "platform/this_system.h"
 #include "support/backend_double.h"
 #include "support/bounded_wait.h"
 #include "support/bytes.h"
@@ -29,6 +30,8 @@ using platform::HttpClient;
 using platform::HttpRequest;
 using platform::HttpResponse;
 using testing::BackendDouble;
+using testing::ChaosSettings;
+using testing::Fault;
 using testing::RecordedRequest;
 using testing::ScriptedAnswer;
 using namespace std::chrono_literals;
@@ -263,6 +266,136 @@ TEST_F(HttpClientTest, SlowButMovingAnswerIsNotCut) {
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(received, trickle.body);
 }
+
+// --- The bounds of send: size and the whole exchange's time ------------------------------------
+
+const std::string kTooLarge = "the answer is larger than 1048576 bytes and was refused";
+
+struct AnswerSizeCase {
+  const char* name;
+  std::size_t size;
+  bool kept;
+};
+
+void PrintTo(const AnswerSizeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class AnswerSizeTest : public HttpClientTest,
+                       public ::testing::WithParamInterface<AnswerSizeCase> {};
+
+TEST_P(AnswerSizeTest, SendKeepsAnswersUpToOneMebibyte) {
+  const AnswerSizeCase& c = GetParam();
+  const std::string body = binary_body(c.size);
+  backend.answer("GET", "/api/agent/policy", reply(200, body));
+
+  auto result = client->send(request("GET", "/api/agent/policy"));
+
+  if (c.kept) {
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value().status, 200);
+    EXPECT_TRUE(result.value().body == body) << "received " << result.value().body.size();
+  } else {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), kTooLarge);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bound, AnswerSizeTest,
+    ::testing::Values(AnswerSizeCase{"Empty", 0, true}, AnswerSizeCase{"Small", 300, true},
+                      AnswerSizeCase{"ExactlyOneMebibyte", std::size_t{1} << 20, true},
+                      AnswerSizeCase{"OneByteMore", (std::size_t{1} << 20) + 1, false},
+                      AnswerSizeCase{"ThreeMebibytes", std::size_t{3} << 20, false}),
+    [](const ::testing::TestParamInfo<AnswerSizeCase>& test) { return test.param.name; });
+
+TEST_F(HttpClientTest, FiftyMegabyteAnswerIsRefusedWithoutBeingRead) {
+  ChaosSettings huge;
+  huge.rate = 1.0;
+  huge.mix = {Fault::huge_body};
+  backend.start_chaos(huge);
+  const auto peak_before = testing::peak_memory_bytes();
+
+  auto result = client->send(request("GET", "/api/agent/policy"));
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kTooLarge);
+  // The client stopped reading: the double could not hand over the whole body.
+  ASSERT_TRUE(backend.wait_until_idle(60s));
+  EXPECT_EQ(backend.counts().paths["/api/agent/policy"].accepted, 0u);
+  const auto peak_after = testing::peak_memory_bytes();
+  if (peak_before && peak_after) {
+    EXPECT_LT(*peak_after - *peak_before, std::size_t{16} << 20)
+        << "the peak grew from " << *peak_before << " to " << *peak_after << " bytes";
+  }
+}
+
+TEST_F(HttpClientTest, DownloadHasNoSizeBound) {
+  ChaosSettings huge;
+  huge.rate = 1.0;
+  huge.mix = {Fault::huge_body};
+  huge.huge_body_bytes = std::size_t{8} << 20;
+  backend.start_chaos(huge);
+
+  std::size_t received = 0;
+  auto result =
+      client->download(request("GET", "/downloads/update.bin"), [&](std::string_view chunk) {
+        received += chunk.size();
+        return true;
+      });
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(received, huge.huge_body_bytes);
+}
+
+// A server that keeps an answer moving one byte at a time never lets a single wait run out; the
+// whole exchange must end anyway, or it holds the agent's loop for ever. Both the head and the
+// body are tried: a client could bound one and not the other.
+struct TrickleCase {
+  const char* name;
+  bool head_too;
+};
+
+void PrintTo(const TrickleCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TrickleTest : public HttpClientTest, public ::testing::WithParamInterface<TrickleCase> {};
+
+TEST_P(TrickleTest, SendEndsAtThreeTimeoutsWhateverTheServerKeepsSending) {
+  if (GetParam().head_too) {
+    ChaosSettings trickle;
+    trickle.rate = 1.0;
+    trickle.mix = {Fault::trickle};
+    trickle.trickle_pause = 250ms;  // four bytes a second: no single wait of 1 s runs out
+    backend.start_chaos(trickle);
+  } else {
+    ScriptedAnswer endless = reply(200, std::string(100000, ' '));
+    endless.piece_size = 1;
+    endless.piece_pause = 250ms;
+    backend.answer("GET", "/api/agent/policy", endless);
+  }
+
+  auto pending = std::async(std::launch::async,
+                            [&] { return client->send(request("GET", "/api/agent/policy", 1.0)); });
+  if (pending.wait_for(120s) != std::future_status::ready) {
+    backend.go_down();  // cuts the trickle, so that the call returns and the test can end
+    FAIL() << "send was still receiving the trickle after 120 s";
+  }
+  auto result = pending.get();
+  ASSERT_FALSE(result.ok());
+  const std::string error = lowercase(result.error());
+  EXPECT_TRUE(error.find("timeout") != std::string::npos ||
+              error.find("timed out") != std::string::npos)
+      << result.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Trickle, TrickleTest,
+                         ::testing::Values(TrickleCase{"HeadAndBody", true},
+                                           TrickleCase{"BodyOnly", false}),
+                         [](const ::testing::TestParamInfo<TrickleCase>& test) {
+                           return test.param.name;
+                         });
 
 TEST_F(HttpClientTest, DroppedConnectionIsAFailure) {
   ScriptedAnswer drop;
