@@ -677,5 +677,121 @@ TEST_F(BackendDoubleTest, RecordsQueryHeadersAndChunkedBodies) {
   EXPECT_FALSE(arrived[0].header("X-Missing").has_value());
 }
 
+// --- The double's chaos mode, as a client meets it ----------------------------------------------
+
+struct ChaosCase {
+  Fault fault;
+  int status;     // 0: the exchange fails
+  bool accepted;  // counted as a whole 200 answer
+};
+
+void PrintTo(const ChaosCase& c, std::ostream* out) {
+  *out << testing::fault_name(c.fault);
+}
+
+class ChaosFaultTest : public HttpClientTest, public ::testing::WithParamInterface<ChaosCase> {};
+
+TEST_P(ChaosFaultTest, EachFaultReachesTheClientAsItSays) {
+  const ChaosCase& c = GetParam();
+  backend.answer("POST", "/api/agent/heartbeat", reply(200, "{\"scripted\": true}"));
+  ChaosSettings chaos;
+  chaos.rate = 1.0;
+  chaos.mix = {c.fault};
+  chaos.slow_delay = 300ms;
+  chaos.huge_body_bytes = std::size_t{2} << 20;
+  chaos.trickle_pause = 250ms;
+  backend.start_chaos(chaos);
+
+  HttpRequest sent = request("POST", "/api/agent/heartbeat", 1.0);
+  sent.body = "{}";
+  auto result = client->send(sent);
+
+  if (c.status == 0) {
+    EXPECT_FALSE(result.ok()) << "status " << result.value().status;
+  } else {
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value().status, c.status);
+    const bool scripted = result.value().body == "{\"scripted\": true}";
+    EXPECT_EQ(scripted, c.fault == Fault::slow) << result.value().body;
+  }
+  ASSERT_TRUE(backend.wait_until_idle(60s));
+  const auto counts = backend.counts();
+  const auto& path = counts.paths.at("/api/agent/heartbeat");
+  EXPECT_EQ(path.requests, 1u);
+  EXPECT_EQ(path.answered_normally, 0u);
+  EXPECT_EQ(path.accepted, c.accepted ? 1u : 0u);
+  EXPECT_EQ(counts.faults.at(c.fault), 1u);
+  EXPECT_EQ(path.faults.at(c.fault), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ChaosFaultTest,
+    ::testing::Values(
+        ChaosCase{Fault::slow, 200, true}, ChaosCase{Fault::past_timeout, 0, false},
+        ChaosCase{Fault::reset, 0, false}, ChaosCase{Fault::truncated, 0, false},
+        ChaosCase{Fault::status_500, 500, false}, ChaosCase{Fault::status_502, 502, false},
+        ChaosCase{Fault::status_503, 503, false}, ChaosCase{Fault::status_404, 404, false},
+        ChaosCase{Fault::status_401, 401, false}, ChaosCase{Fault::not_json, 200, true},
+        ChaosCase{Fault::wrong_shape, 200, true}, ChaosCase{Fault::wrong_types, 200, true},
+        ChaosCase{Fault::huge_body, 0, false}, ChaosCase{Fault::redirect_loop, 0, false},
+        ChaosCase{Fault::trickle, 0, false}),
+    [](const ::testing::TestParamInfo<ChaosCase>& test) {
+      return std::string(testing::fault_name(test.param.fault));
+    });
+
+// Which fault each of `count` requests met, in order ("-" for a normal answer).
+std::vector<std::string> faults_met(BackendDouble& server, HttpClient& client, int count) {
+  std::vector<std::string> met;
+  for (int i = 0; i < count; ++i) {
+    const auto before = server.counts();
+    HttpRequest sent;
+    sent.url = server.url() + "/api/agent/policy";
+    sent.timeout_seconds = 1.0;
+    (void)client.send(sent);
+    EXPECT_TRUE(server.wait_until_idle(60s));
+    const auto after = server.counts();
+    std::string kind = "-";
+    for (const auto& [fault, number] : after.faults) {
+      const auto earlier = before.faults.find(fault);
+      if (number > (earlier == before.faults.end() ? 0 : earlier->second)) {
+        kind = testing::fault_name(fault);
+      }
+    }
+    met.push_back(kind);
+  }
+  return met;
+}
+
+TEST_F(BackendDoubleTest, ChaosRepeatsWithItsSeedAndStopsOnRequest) {
+  ChaosSettings chaos;
+  chaos.seed = 20261217;
+  chaos.rate = 0.5;
+  chaos.mix = {Fault::status_500, Fault::status_503, Fault::reset, Fault::not_json};
+  backend.answer("GET", "/api/agent/policy", reply(200, "{\"data\": {}}"));
+  backend.start_chaos(chaos);
+  const auto first = faults_met(backend, *client, 16);
+
+  BackendDouble again;
+  again.answer("GET", "/api/agent/policy", reply(200, "{\"data\": {}}"));
+  again.start_chaos(chaos);
+  EXPECT_EQ(faults_met(again, *client, 16), first);
+  EXPECT_GT(std::count(first.begin(), first.end(), "-"), 0) << "some answers are normal";
+  EXPECT_LT(std::count(first.begin(), first.end(), "-"), 16) << "some meet a fault";
+
+  // Stopped: every answer is the script's again, and a change of script takes effect at once.
+  backend.stop_chaos();
+  EXPECT_FALSE(backend.chaos_running());
+  backend.answer("GET", "/api/agent/policy", reply(200, "{\"data\": {\"changed\": 1}}"));
+  for (int i = 0; i < 5; ++i) {
+    auto result = client->send(request("GET", "/api/agent/policy"));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value().body, "{\"data\": {\"changed\": 1}}");
+  }
+  const auto counts = backend.counts();
+  EXPECT_EQ(counts.requests, 21u);
+  EXPECT_EQ(counts.paths.at("/api/agent/policy").answered_normally,
+            static_cast<std::size_t>(std::count(first.begin(), first.end(), "-")) + 5);
+}
+
 }  // namespace
 }  // namespace halvenor

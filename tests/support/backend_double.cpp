@@ -709,6 +709,27 @@ class Session {
     sockets::close_socket(fd);
   }
 
+  // Reads until the client closes its side: true for an orderly close, false for a reset, an
+  // error, `limit` passing or serving stopping.
+  bool read_to_orderly_end(Socket fd, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !wait_ready(fd, POLLIN, static_cast<int>(left.count()) + 1)) {
+        return false;
+      }
+      char scrap[4096];
+      const int got = sockets::receive(fd, scrap, sizeof scrap);
+      if (got == 0) {
+        return true;
+      }
+      if (got < 0 && !sockets::try_again(sockets::last_error())) {
+        return false;
+      }
+    }
+  }
+
   // Holds the answer back until the client closes its side (true), or `limit` passes or
   // serving stops (false).
   bool wait_for_client_to_leave(Socket fd, std::chrono::milliseconds limit) const {
@@ -836,10 +857,13 @@ class Session {
           }
           return "";
         });
+        // Socket buffers take in megabytes, so a whole send proves little: a client that read
+        // it all closes the orderly way, one that gave up with bytes unread resets.
         if (complete) {
-          exchanges_.count_accepted(plan.path_key);
           ::shutdown(fd, sockets::kShutdownSend);
-          pause(kLingerAfterAnswer);
+          if (read_to_orderly_end(fd, std::chrono::seconds(30))) {
+            exchanges_.count_accepted(plan.path_key);
+          }
         }
         break;
       }
