@@ -325,6 +325,9 @@ TEST(Chaos, AgentKeepsItsPromisesAgainstAMisbehavingBackend) {
   settings.seed = env_seed();
   settings.rate = env_number("CHAOS_RATE", 0.5);
   settings.mix = env_faults();
+  // Two bytes a second: one byte a second sits right at libcurl's stall limit, where jitter
+  // decides; a trickle just above it never stalls and so needs the whole-exchange bound.
+  settings.trickle_pause = 500ms;
   std::cout << "chaos: seed " << settings.seed << " (CHAOS_SEED), " << chaos_seconds << " s, rate "
             << settings.rate << std::endl;
 

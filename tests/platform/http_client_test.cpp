@@ -368,6 +368,7 @@ TEST_P(TrickleTest, SendEndsAtThreeTimeoutsWhateverTheServerKeepsSending) {
     trickle.rate = 1.0;
     trickle.mix = {Fault::trickle};
     trickle.trickle_pause = 250ms;  // four bytes a second: no single wait of 1 s runs out
+    trickle.trickle_head = true;
     backend.start_chaos(trickle);
   } else {
     ScriptedAnswer endless = reply(200, std::string(100000, ' '));

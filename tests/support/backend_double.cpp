@@ -875,13 +875,19 @@ class Session {
         return;
       }
       case Fault::trickle: {
-        // Head included, so that a client has to bound the wait for the head as well; the body
-        // announced is far longer than any wait, so the trickle ends only with the client.
+        // The body announced is far longer than any wait, so the trickle ends only with the
+        // client (or the double).
         const std::string head =
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000000000"
-            "\r\nConnection: close\r\n\r\n{\"data\": {\"filler\": \"";
+            "\r\nConnection: close\r\n\r\n";
+        std::string_view opening = "{\"data\": {\"filler\": \"";
+        if (!settings.trickle_head && !send_all(fd, head)) {
+          break;
+        }
+        const std::string trickled =
+            settings.trickle_head ? head + std::string(opening) : std::string(opening);
         for (std::size_t sent = 0;; ++sent) {
-          const char byte = sent < head.size() ? head[sent] : ' ';
+          const char byte = sent < trickled.size() ? trickled[sent] : ' ';
           if (!send_all(fd, std::string_view(&byte, 1)) || client_gone(fd) ||
               !pause(settings.trickle_pause)) {
             break;

@@ -57,6 +57,7 @@ enum class Fault {
   huge_body,      // 200 with a body of ChaosSettings::huge_body_bytes (50 MB), sent in pieces
   redirect_loop,  // 307 to a path that redirects onward for ever
   trickle,        // a 200 answer with an endless body, one byte per ChaosSettings::trickle_pause
+                  // (the head too with ChaosSettings::trickle_head)
 };
 inline constexpr std::size_t kFaultKinds = 15;
 std::vector<Fault> all_faults();
@@ -73,6 +74,9 @@ struct ChaosSettings {
   std::chrono::milliseconds past_timeout_limit{120000};
   std::size_t huge_body_bytes = std::size_t{50} << 20;
   std::chrono::milliseconds trickle_pause{1000};
+  // The head goes out whole unless this is set: a client may bound the wait for the head and
+  // still wait for a trickling body for ever.
+  bool trickle_head = false;
 };
 
 // What the double has seen and done for one path (query ignored).
