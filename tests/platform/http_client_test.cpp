@@ -281,10 +281,10 @@ void PrintTo(const AnswerSizeCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class AnswerSizeTest : public HttpClientTest,
-                       public ::testing::WithParamInterface<AnswerSizeCase> {};
+class HttpAnswerSizeTest : public HttpClientTest,
+                           public ::testing::WithParamInterface<AnswerSizeCase> {};
 
-TEST_P(AnswerSizeTest, SendKeepsAnswersUpToOneMebibyte) {
+TEST_P(HttpAnswerSizeTest, SendKeepsAnswersUpToOneMebibyte) {
   const AnswerSizeCase& c = GetParam();
   const std::string body = binary_body(c.size);
   backend.answer("GET", "/api/agent/policy", reply(200, body));
@@ -302,7 +302,7 @@ TEST_P(AnswerSizeTest, SendKeepsAnswersUpToOneMebibyte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Bound, AnswerSizeTest,
+    Bound, HttpAnswerSizeTest,
     ::testing::Values(AnswerSizeCase{"Empty", 0, true}, AnswerSizeCase{"Small", 300, true},
                       AnswerSizeCase{"ExactlyOneMebibyte", std::size_t{1} << 20, true},
                       AnswerSizeCase{"OneByteMore", (std::size_t{1} << 20) + 1, false},
@@ -360,9 +360,9 @@ void PrintTo(const TrickleCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class TrickleTest : public HttpClientTest, public ::testing::WithParamInterface<TrickleCase> {};
+class HttpTrickleTest : public HttpClientTest, public ::testing::WithParamInterface<TrickleCase> {};
 
-TEST_P(TrickleTest, SendEndsAtThreeTimeoutsWhateverTheServerKeepsSending) {
+TEST_P(HttpTrickleTest, SendEndsAtThreeTimeoutsWhateverTheServerKeepsSending) {
   if (GetParam().head_too) {
     ChaosSettings trickle;
     trickle.rate = 1.0;
@@ -391,7 +391,7 @@ TEST_P(TrickleTest, SendEndsAtThreeTimeoutsWhateverTheServerKeepsSending) {
       << result.error();
 }
 
-INSTANTIATE_TEST_SUITE_P(Trickle, TrickleTest,
+INSTANTIATE_TEST_SUITE_P(Trickle, HttpTrickleTest,
                          ::testing::Values(TrickleCase{"HeadAndBody", true},
                                            TrickleCase{"BodyOnly", false}),
                          [](const ::testing::TestParamInfo<TrickleCase>& test) {
@@ -690,9 +690,10 @@ void PrintTo(const ChaosCase& c, std::ostream* out) {
   *out << testing::fault_name(c.fault);
 }
 
-class ChaosFaultTest : public HttpClientTest, public ::testing::WithParamInterface<ChaosCase> {};
+class BackendDoubleChaosTest : public HttpClientTest,
+                               public ::testing::WithParamInterface<ChaosCase> {};
 
-TEST_P(ChaosFaultTest, EachFaultReachesTheClientAsItSays) {
+TEST_P(BackendDoubleChaosTest, EachFaultReachesTheClientAsItSays) {
   const ChaosCase& c = GetParam();
   backend.answer("POST", "/api/agent/heartbeat", reply(200, "{\"scripted\": true}"));
   ChaosSettings chaos;
@@ -726,7 +727,7 @@ TEST_P(ChaosFaultTest, EachFaultReachesTheClientAsItSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, ChaosFaultTest,
+    Faults, BackendDoubleChaosTest,
     ::testing::Values(
         ChaosCase{Fault::slow, 200, true}, ChaosCase{Fault::past_timeout, 0, false},
         ChaosCase{Fault::reset, 0, false}, ChaosCase{Fault::truncated, 0, false},

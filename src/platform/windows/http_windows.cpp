@@ -265,6 +265,12 @@ class WinHttpClient final : public ExchangingHttpClient {
     if (!handle) {
       return winhttp_failure(GetLastError());
     }
+    // The wait for the answer's head is a time-out of its own (90 seconds unless set), which
+    // WinHttpSetTimeouts leaves alone. It is set before the request goes out: Wine's WinHTTP
+    // does not apply a later change to it.
+    DWORD head_timeout = static_cast<DWORD>(*first_wait);
+    WinHttpSetOption(handle.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_timeout,
+                     sizeof head_timeout);
     DWORD redirects = kMaxRedirects;
     WinHttpSetOption(handle.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
                      sizeof redirects);
@@ -277,19 +283,8 @@ class WinHttpClient final : public ExchangingHttpClient {
     const DWORD body_size = static_cast<DWORD>(request.body.size());
     void* body = body_size > 0 ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA;
     if (!WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size,
-                            body_size, 0)) {
-      return winhttp_failure(GetLastError());
-    }
-    // The wait for the answer's head is a time-out of its own (90 seconds unless set), which
-    // WinHttpSetTimeouts leaves alone.
-    const auto head_wait = wait_limit();
-    if (!head_wait) {
-      return timed_out();
-    }
-    DWORD head_timeout = static_cast<DWORD>(*head_wait);
-    WinHttpSetOption(handle.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_timeout,
-                     sizeof head_timeout);
-    if (!WinHttpReceiveResponse(handle.get(), nullptr)) {
+                            body_size, 0) ||
+        !WinHttpReceiveResponse(handle.get(), nullptr)) {
       return winhttp_failure(GetLastError());
     }
 
