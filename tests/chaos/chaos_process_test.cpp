@@ -318,7 +318,7 @@ std::string counts_text(const std::map<Fault, std::size_t>& faults) {
   return text;
 }
 
-TEST(Chaos, AgentKeepsItsPromisesAgainstAMisbehavingBackend) {
+TEST(Chaos, AgentKeepsItsPromisesWhileTheServerMisbehaves) {
   const double chaos_seconds = env_number("CHAOS_SECONDS", 100);
   const double phase_seconds = env_number("CHAOS_PHASE_SECONDS", 50);
   ChaosSettings settings;

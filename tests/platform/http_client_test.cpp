@@ -700,7 +700,6 @@ TEST_P(BackendDoubleChaosTest, EachFaultReachesTheClientAsItSays) {
   chaos.rate = 1.0;
   chaos.mix = {c.fault};
   chaos.slow_delay = 300ms;
-  chaos.huge_body_bytes = std::size_t{2} << 20;
   chaos.trickle_pause = 250ms;
   backend.start_chaos(chaos);
 

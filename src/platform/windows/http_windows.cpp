@@ -308,9 +308,19 @@ class WinHttpClient final : public ExchangingHttpClient {
       DWORD receive_timeout = static_cast<DWORD>(*wait);
       WinHttpSetOption(handle.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &receive_timeout,
                        sizeof receive_timeout);
+      // Asked first how much has arrived, then only that much is read: a read of a whole
+      // buffer may wait (in Wine's WinHTTP) until the buffer is full, which a trickle never
+      // lets time out, and the deadline above would not be looked at again.
+      DWORD available = 0;
+      if (!WinHttpQueryDataAvailable(handle.get(), &available)) {
+        return winhttp_failure(GetLastError());
+      }
+      if (available == 0) {
+        break;  // the end of the answer
+      }
       DWORD count = 0;
-      if (!WinHttpReadData(handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
-                           &count)) {
+      if (!WinHttpReadData(handle.get(), buffer.data(),
+                           std::min(available, static_cast<DWORD>(buffer.size())), &count)) {
         return winhttp_failure(GetLastError());
       }
       if (count == 0) {
