@@ -803,7 +803,7 @@ class Session {
             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
             "\r\nConnection: close\r\n\r\n";
         if (send_all(fd, head + body.substr(0, body.size() / 2))) {
-          // Let the part that was sent leave before the reset, which would discard it.
+          // Let the half that was sent leave before the reset, which would discard it.
           pause(std::chrono::milliseconds(200));
         }
         reset_connection(fd);
