@@ -141,6 +141,11 @@ TEST_F(AgentApiTest, PolicyFetchResults) {
       {{500, "{}"}, std::nullopt, "[WARNING] API: Failed to fetch policy: HTTP 500"},
       {{200, "<html>"}, std::nullopt, "[WARNING] API: Network error fetching policy: "},
       {{200, R"({"data": [1]})"}, std::nullopt, "[WARNING] API: Network error fetching policy: "},
+      // A broken or hostile backend's huge answer is refused, not read into memory whole.
+      {{200, R"({"data": {"daily_limit": 60, "filler": ")" + std::string(2 << 20, 'a') + R"("}})"},
+       std::nullopt,
+       "[WARNING] API: Network error fetching policy: the answer is larger than 1048576 bytes and "
+       "was refused"},
   };
   for (const auto& c : cases) {
     log.clear();
@@ -245,6 +250,22 @@ TEST_F(AgentApiTest, OnlyStatus200IsSuccess) {
     EXPECT_EQ(backend.requests().size(), 4u);
   }
   EXPECT_TRUE(log.records().empty()) << "these calls log nothing";
+}
+
+// A 200 whose answer is over the size bound is no delivery: the caller keeps the report or the
+// heartbeat for a replay instead of counting it as sent.
+TEST_F(AgentApiTest, AnAnswerOverTheSizeBoundIsNoSuccess) {
+  platform.processes.answer("whoami", "pc\\kid\r\n");
+  const std::string huge = R"({"filler": ")" + std::string((1 << 20) + 1, 'a') + R"("})";
+  for (const char* path : {"/api/agent/usage/report", "/api/agent/heartbeat",
+                           "/api/agent/abnormal/report", "/api/agent/extension/request"}) {
+    backend.answer("POST", path, {200, huge});
+  }
+  EXPECT_FALSE(config->report_usage(1.0));
+  EXPECT_FALSE(config->send_heartbeat());
+  EXPECT_FALSE(config->report_abnormal("time_tamper", Json::object()));
+  EXPECT_FALSE(config->request_extension(15));
+  EXPECT_EQ(backend.requests().size(), 4u);
 }
 
 TEST_F(AgentApiTest, UnreachableOrMissingAddressFailsEveryCall) {

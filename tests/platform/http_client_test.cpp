@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http.h"
+#include "platform/this_system.h"
 #include "support/backend_double.h"
 #include "support/bounded_wait.h"
 #include "support/bytes.h"
@@ -29,6 +30,8 @@ using platform::HttpClient;
 using platform::HttpRequest;
 using platform::HttpResponse;
 using testing::BackendDouble;
+using testing::ChaosSettings;
+using testing::Fault;
 using testing::RecordedRequest;
 using testing::ScriptedAnswer;
 using namespace std::chrono_literals;
@@ -263,6 +266,137 @@ TEST_F(HttpClientTest, SlowButMovingAnswerIsNotCut) {
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(received, trickle.body);
 }
+
+// --- The bounds of send: size and the whole exchange's time ------------------------------------
+
+const std::string kTooLarge = "the answer is larger than 1048576 bytes and was refused";
+
+struct AnswerSizeCase {
+  const char* name;
+  std::size_t size;
+  bool kept;
+};
+
+void PrintTo(const AnswerSizeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class HttpAnswerSizeTest : public HttpClientTest,
+                           public ::testing::WithParamInterface<AnswerSizeCase> {};
+
+TEST_P(HttpAnswerSizeTest, SendKeepsAnswersUpToOneMebibyte) {
+  const AnswerSizeCase& c = GetParam();
+  const std::string body = binary_body(c.size);
+  backend.answer("GET", "/api/agent/policy", reply(200, body));
+
+  auto result = client->send(request("GET", "/api/agent/policy"));
+
+  if (c.kept) {
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value().status, 200);
+    EXPECT_TRUE(result.value().body == body) << "received " << result.value().body.size();
+  } else {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), kTooLarge);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bound, HttpAnswerSizeTest,
+    ::testing::Values(AnswerSizeCase{"Empty", 0, true}, AnswerSizeCase{"Small", 300, true},
+                      AnswerSizeCase{"ExactlyOneMebibyte", std::size_t{1} << 20, true},
+                      AnswerSizeCase{"OneByteMore", (std::size_t{1} << 20) + 1, false},
+                      AnswerSizeCase{"ThreeMebibytes", std::size_t{3} << 20, false}),
+    [](const ::testing::TestParamInfo<AnswerSizeCase>& test) { return test.param.name; });
+
+TEST_F(HttpClientTest, FiftyMegabyteAnswerIsRefusedWithoutBeingRead) {
+  ChaosSettings huge;
+  huge.rate = 1.0;
+  huge.mix = {Fault::huge_body};
+  backend.start_chaos(huge);
+  const auto peak_before = testing::peak_memory_bytes();
+
+  auto result = client->send(request("GET", "/api/agent/policy"));
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kTooLarge);
+  // The client stopped reading: the double could not hand over the whole body.
+  ASSERT_TRUE(backend.wait_until_idle(60s));
+  EXPECT_EQ(backend.counts().paths["/api/agent/policy"].accepted, 0u);
+  const auto peak_after = testing::peak_memory_bytes();
+  if (peak_before && peak_after) {
+    EXPECT_LT(*peak_after - *peak_before, std::size_t{16} << 20)
+        << "the peak grew from " << *peak_before << " to " << *peak_after << " bytes";
+  }
+}
+
+TEST_F(HttpClientTest, DownloadHasNoSizeBound) {
+  ChaosSettings huge;
+  huge.rate = 1.0;
+  huge.mix = {Fault::huge_body};
+  huge.huge_body_bytes = std::size_t{8} << 20;
+  backend.start_chaos(huge);
+
+  std::size_t received = 0;
+  auto result =
+      client->download(request("GET", "/downloads/update.bin"), [&](std::string_view chunk) {
+        received += chunk.size();
+        return true;
+      });
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(received, huge.huge_body_bytes);
+}
+
+// A server that keeps an answer moving one byte at a time never lets a single wait run out; the
+// whole exchange must end anyway, or it holds the agent's loop for ever. Both the head and the
+// body are tried: a client could bound one and not the other.
+struct TrickleCase {
+  const char* name;
+  bool head_too;
+};
+
+void PrintTo(const TrickleCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class HttpTrickleTest : public HttpClientTest, public ::testing::WithParamInterface<TrickleCase> {};
+
+TEST_P(HttpTrickleTest, SendEndsAtThreeTimeoutsWhateverTheServerKeepsSending) {
+  if (GetParam().head_too) {
+    ChaosSettings trickle;
+    trickle.rate = 1.0;
+    trickle.mix = {Fault::trickle};
+    trickle.trickle_pause = 250ms;  // four bytes a second: no single wait of 1 s runs out
+    trickle.trickle_head = true;
+    backend.start_chaos(trickle);
+  } else {
+    ScriptedAnswer endless = reply(200, std::string(100000, ' '));
+    endless.piece_size = 1;
+    endless.piece_pause = 250ms;
+    backend.answer("GET", "/api/agent/policy", endless);
+  }
+
+  auto pending = std::async(std::launch::async,
+                            [&] { return client->send(request("GET", "/api/agent/policy", 1.0)); });
+  if (pending.wait_for(120s) != std::future_status::ready) {
+    backend.go_down();  // cuts the trickle, so that the call returns and the test can end
+    FAIL() << "send was still receiving the trickle after 120 s";
+  }
+  auto result = pending.get();
+  ASSERT_FALSE(result.ok());
+  const std::string error = lowercase(result.error());
+  EXPECT_TRUE(error.find("timeout") != std::string::npos ||
+              error.find("timed out") != std::string::npos)
+      << result.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Trickle, HttpTrickleTest,
+                         ::testing::Values(TrickleCase{"HeadAndBody", true},
+                                           TrickleCase{"BodyOnly", false}),
+                         [](const ::testing::TestParamInfo<TrickleCase>& test) {
+                           return test.param.name;
+                         });
 
 TEST_F(HttpClientTest, DroppedConnectionIsAFailure) {
   ScriptedAnswer drop;
@@ -542,6 +676,122 @@ TEST_F(BackendDoubleTest, RecordsQueryHeadersAndChunkedBodies) {
   EXPECT_EQ(arrived[0].header("x-hardware-id"), "HW-1");
   EXPECT_EQ(arrived[0].header("X-HARDWARE-ID"), "HW-1");
   EXPECT_FALSE(arrived[0].header("X-Missing").has_value());
+}
+
+// --- The double's chaos mode, as a client meets it ----------------------------------------------
+
+struct ChaosCase {
+  Fault fault;
+  int status;     // 0: the exchange fails
+  bool accepted;  // counted as a whole 200 answer
+};
+
+void PrintTo(const ChaosCase& c, std::ostream* out) {
+  *out << testing::fault_name(c.fault);
+}
+
+class BackendDoubleChaosTest : public HttpClientTest,
+                               public ::testing::WithParamInterface<ChaosCase> {};
+
+TEST_P(BackendDoubleChaosTest, EachFaultReachesTheClientAsItSays) {
+  const ChaosCase& c = GetParam();
+  backend.answer("POST", "/api/agent/heartbeat", reply(200, "{\"scripted\": true}"));
+  ChaosSettings chaos;
+  chaos.rate = 1.0;
+  chaos.mix = {c.fault};
+  chaos.slow_delay = 300ms;
+  chaos.trickle_pause = 250ms;
+  backend.start_chaos(chaos);
+
+  HttpRequest sent = request("POST", "/api/agent/heartbeat", 1.0);
+  sent.body = "{}";
+  auto result = client->send(sent);
+
+  if (c.status == 0) {
+    EXPECT_FALSE(result.ok()) << "status " << result.value().status;
+  } else {
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value().status, c.status);
+    const bool scripted = result.value().body == "{\"scripted\": true}";
+    EXPECT_EQ(scripted, c.fault == Fault::slow) << result.value().body;
+  }
+  ASSERT_TRUE(backend.wait_until_idle(60s));
+  const auto counts = backend.counts();
+  const auto& path = counts.paths.at("/api/agent/heartbeat");
+  EXPECT_EQ(path.requests, 1u);
+  EXPECT_EQ(path.answered_normally, 0u);
+  EXPECT_EQ(path.accepted, c.accepted ? 1u : 0u);
+  EXPECT_EQ(counts.faults.at(c.fault), 1u);
+  EXPECT_EQ(path.faults.at(c.fault), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BackendDoubleChaosTest,
+    ::testing::Values(
+        ChaosCase{Fault::slow, 200, true}, ChaosCase{Fault::past_timeout, 0, false},
+        ChaosCase{Fault::reset, 0, false}, ChaosCase{Fault::truncated, 0, false},
+        ChaosCase{Fault::status_500, 500, false}, ChaosCase{Fault::status_502, 502, false},
+        ChaosCase{Fault::status_503, 503, false}, ChaosCase{Fault::status_404, 404, false},
+        ChaosCase{Fault::status_401, 401, false}, ChaosCase{Fault::not_json, 200, true},
+        ChaosCase{Fault::wrong_shape, 200, true}, ChaosCase{Fault::wrong_types, 200, true},
+        ChaosCase{Fault::huge_body, 0, false}, ChaosCase{Fault::redirect_loop, 0, false},
+        ChaosCase{Fault::trickle, 0, false}),
+    [](const ::testing::TestParamInfo<ChaosCase>& test) {
+      return std::string(testing::fault_name(test.param.fault));
+    });
+
+// Which fault each of `count` requests met, in order ("-" for a normal answer).
+std::vector<std::string> faults_met(BackendDouble& server, HttpClient& client, int count) {
+  std::vector<std::string> met;
+  for (int i = 0; i < count; ++i) {
+    const auto before = server.counts();
+    HttpRequest sent;
+    sent.url = server.url() + "/api/agent/policy";
+    sent.timeout_seconds = 1.0;
+    (void)client.send(sent);
+    EXPECT_TRUE(server.wait_until_idle(60s));
+    const auto after = server.counts();
+    std::string kind = "-";
+    for (const auto& [fault, number] : after.faults) {
+      const auto earlier = before.faults.find(fault);
+      if (number > (earlier == before.faults.end() ? 0 : earlier->second)) {
+        kind = testing::fault_name(fault);
+      }
+    }
+    met.push_back(kind);
+  }
+  return met;
+}
+
+TEST_F(BackendDoubleTest, ChaosRepeatsWithItsSeedAndStopsOnRequest) {
+  ChaosSettings chaos;
+  chaos.seed = 20261217;
+  chaos.rate = 0.5;
+  chaos.mix = {Fault::status_500, Fault::status_503, Fault::reset, Fault::not_json};
+  backend.answer("GET", "/api/agent/policy", reply(200, "{\"data\": {}}"));
+  backend.start_chaos(chaos);
+  const auto first = faults_met(backend, *client, 16);
+
+  BackendDouble again;
+  again.answer("GET", "/api/agent/policy", reply(200, "{\"data\": {}}"));
+  again.start_chaos(chaos);
+  EXPECT_EQ(faults_met(again, *client, 16), first);
+  EXPECT_GT(std::count(first.begin(), first.end(), "-"), 0) << "some answers are normal";
+  EXPECT_LT(std::count(first.begin(), first.end(), "-"), 16) << "some meet a fault";
+
+  // Stopped: every answer is the script's again, and a change of script takes effect at once.
+  backend.stop_chaos();
+  EXPECT_FALSE(backend.chaos_running());
+  backend.answer("GET", "/api/agent/policy", reply(200, "{\"data\": {\"changed\": 1}}"));
+  for (int i = 0; i < 5; ++i) {
+    auto result = client->send(request("GET", "/api/agent/policy"));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value().body, "{\"data\": {\"changed\": 1}}");
+  }
+  const auto counts = backend.counts();
+  EXPECT_EQ(counts.requests, 21u);
+  EXPECT_EQ(counts.paths.at("/api/agent/policy").answered_normally,
+            static_cast<std::size_t>(std::count(first.begin(), first.end(), "-")) + 5);
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ std::filesystem::path test_child_program();
 std::string named_in_errors(const std::string& program);
 // This process's id, as the system counts them.
 std::string own_process_id();
+// The most memory this process has held in RAM so far (Linux VmHWM, Windows' peak working
+// set), in bytes; nothing when the system does not say.
+std::optional<std::size_t> peak_memory_bytes();
 
 // A name that no other test program running at the same time uses, for markers that a whole
 // session shares.

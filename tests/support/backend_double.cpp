@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -31,6 +32,83 @@ constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
 // How long to wait for the client to close its side after the answer went out; waiting at all
 // avoids a close with unread bytes turning into a reset that could swallow the answer.
 constexpr std::chrono::milliseconds kLingerAfterAnswer{1000};
+// Where the redirect loop sends the client, and the key its hops are counted under.
+constexpr std::string_view kRedirectLoopPath = "/chaos/redirect/";
+constexpr const char* kRedirectLoopKey = "(redirect loop)";
+
+struct FaultInfo {
+  Fault fault;
+  const char* name;
+};
+constexpr FaultInfo kFaultInfo[kFaultKinds] = {
+    {Fault::slow, "slow"},
+    {Fault::past_timeout, "past_timeout"},
+    {Fault::reset, "reset"},
+    {Fault::truncated, "truncated"},
+    {Fault::status_500, "status_500"},
+    {Fault::status_502, "status_502"},
+    {Fault::status_503, "status_503"},
+    {Fault::status_404, "status_404"},
+    {Fault::status_401, "status_401"},
+    {Fault::not_json, "not_json"},
+    {Fault::wrong_shape, "wrong_shape"},
+    {Fault::wrong_types, "wrong_types"},
+    {Fault::huge_body, "huge_body"},
+    {Fault::redirect_loop, "redirect_loop"},
+    {Fault::trickle, "trickle"},
+};
+
+// Bodies of the 200 faults; one is drawn per fault.
+const std::vector<std::string>& not_json_bodies() {
+  static const std::vector<std::string> bodies = {
+      "<html><body><h1>502 Bad Gateway</h1></body></html>",
+      R"({"data": {"daily_limit": 60, "dry_run": fal)",
+      "",
+      std::string("\xff\xfe\x00{\x01\"data\"\x00", 10),
+      "OK",
+      R"({"data": {"daily_limit": 60,}})",
+  };
+  return bodies;
+}
+
+const std::vector<std::string>& wrong_shape_bodies() {
+  static const std::vector<std::string> bodies = [] {
+    std::vector<std::string> list = {
+        "[]",
+        R"(["data", {"daily_limit": 60}])",
+        R"("data")",
+        "42",
+        "null",
+        "true",
+        R"({"data": []})",
+        R"({"data": "lock"})",
+        R"({"data": 1})",
+        R"({"data": false})",
+        R"({"data": [{"dry_run": false, "is_over_limit": true}]})",
+    };
+    // Nested far deeper than any reader should follow.
+    list.push_back(std::string(5000, '[') + std::string(5000, ']'));
+    list.push_back(R"({"data": )" + std::string(3000, '[') + std::string(3000, ']') + "}");
+    return list;
+  }();
+  return bodies;
+}
+
+// Every one gives "dry_run" a wrong type along with the others, so an agent that takes such a
+// policy falls back to dry-run whatever it does with the rest.
+const std::vector<std::string>& wrong_types_bodies() {
+  static const std::vector<std::string> bodies = {
+      R"({"data": {"daily_limit": "60", "dry_run": "false", "is_in_allowed_period": 1,
+          "is_over_limit": "true", "remaining_minutes": "0", "temp_extension_minutes": [],
+          "target_username": 7, "pause_limit_per_day": 1.5, "device_id": {}}})",
+      R"({"data": {"daily_limit": null, "dry_run": null, "is_in_allowed_period": "no",
+          "is_over_limit": {}, "allowed_start": 900, "allowed_end": false}})",
+      R"({"data": {"daily_limit": true, "dry_run": 0, "is_in_allowed_period": [],
+          "is_over_limit": 1e400, "remaining_minutes": -1e309, "target_username": ["kid"]}})",
+      R"({"data": {"dry_run": [false], "is_over_limit": [true], "daily_limit": {"v": 60}}})",
+  };
+  return bodies;
+}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -149,7 +227,18 @@ Socket reserve_port(int port) {
   return fd;
 }
 
-// The recorded requests and the script, shared by the test's thread and the serving threads.
+// What the serving thread is to do with one request.
+struct Plan {
+  ScriptedAnswer answer;       // the scripted one (also the base of slow, past_timeout, truncated)
+  std::optional<Fault> fault;  // none: answer as scripted
+  std::string body;            // the body of a fault that brings its own
+  std::string path_key;        // where the request is counted
+  std::size_t redirect_hop = 0;  // for the redirect loop's own path
+  ChaosSettings settings;        // the chaos settings in force when the fault was drawn
+};
+
+// The recorded requests, the script and chaos mode, shared by the test's thread and the serving
+// threads.
 struct Exchanges {
   struct Script {
     std::vector<ScriptedAnswer> answers;
@@ -157,29 +246,84 @@ struct Exchanges {
   };
 
   mutable std::mutex mutex;
-  // Signalled when a request is recorded and when serving stops (ends delays early).
+  // Signalled when a request is recorded, when a connection ends and when serving stops (ends
+  // delays early).
   mutable std::condition_variable changed;
   std::vector<RecordedRequest> recorded;
   std::map<std::pair<std::string, std::string>, Script> scripts;
+  std::optional<ChaosSettings> chaos;
+  std::mt19937_64 random;
+  ChaosCounts counts;
+  std::size_t busy = 0;  // connections being read or answered
+
+  template <typename T>
+  const T& draw(const std::vector<T>& choices) {
+    return choices[std::uniform_int_distribution<std::size_t>(0, choices.size() - 1)(random)];
+  }
 
   // Records the request and picks its answer in one step, so the order of the answers in a
   // sequence matches the order of recording.
-  ScriptedAnswer take(RecordedRequest request) {
+  Plan take(RecordedRequest request) {
     std::lock_guard lock(mutex);
+    Plan plan;
+    ++counts.requests;
+    if (request.path.starts_with(kRedirectLoopPath)) {
+      // The loop's hops never end and never meet chaos: each points one further.
+      std::size_t hop = 0;
+      const std::string_view number =
+          std::string_view(request.path).substr(kRedirectLoopPath.size());
+      std::from_chars(number.data(), number.data() + number.size(), hop);
+      plan.fault = Fault::redirect_loop;
+      plan.redirect_hop = hop + 1;
+      plan.path_key = kRedirectLoopKey;
+      ++counts.paths[plan.path_key].requests;
+      recorded.push_back(std::move(request));
+      changed.notify_all();
+      return plan;
+    }
+    plan.path_key = request.path;
+    ++counts.paths[plan.path_key].requests;
     auto found = scripts.find({request.method, request.path});
     recorded.push_back(std::move(request));
     changed.notify_all();
     if (found == scripts.end()) {
-      ScriptedAnswer missing;
-      missing.status = 404;
-      return missing;
+      plan.answer.status = 404;
+    } else {
+      Script& script = found->second;
+      const std::size_t index = script.next;
+      if (script.next + 1 < script.answers.size()) {
+        ++script.next;
+      }
+      plan.answer = script.answers[index];
     }
-    Script& script = found->second;
-    const std::size_t index = script.next;
-    if (script.next + 1 < script.answers.size()) {
-      ++script.next;
+    if (chaos && !chaos->mix.empty() &&
+        std::uniform_real_distribution<double>(0.0, 1.0)(random) < chaos->rate) {
+      plan.fault = draw(chaos->mix);
+      plan.settings = *chaos;
+      ++counts.faults[*plan.fault];
+      ++counts.paths[plan.path_key].faults[*plan.fault];
+      switch (*plan.fault) {
+        case Fault::not_json:
+          plan.body = draw(not_json_bodies());
+          break;
+        case Fault::wrong_shape:
+          plan.body = draw(wrong_shape_bodies());
+          break;
+        case Fault::wrong_types:
+          plan.body = draw(wrong_types_bodies());
+          break;
+        default:
+          break;
+      }
+    } else {
+      ++counts.paths[plan.path_key].answered_normally;
     }
-    return script.answers[index];
+    return plan;
+  }
+
+  void count_accepted(const std::string& path_key) {
+    std::lock_guard lock(mutex);
+    ++counts.paths[path_key].accepted;
   }
 };
 
@@ -257,19 +401,51 @@ class Session {
         continue;
       }
       auto done = std::make_shared<std::atomic<bool>>(false);
+      set_busy(+1);
       try {
         connections.push_back({std::thread([this, fd, done] {
                                  serve(fd);
+                                 set_busy(-1);
                                  done->store(true);
                                }),
                                done});
       } catch (...) {
         sockets::close_socket(fd);
+        set_busy(-1);
       }
     }
     for (auto& connection : connections) {
       connection.thread.join();
     }
+  }
+
+  void set_busy(int change) {
+    std::lock_guard lock(exchanges_.mutex);
+    exchanges_.busy += change;
+    exchanges_.changed.notify_all();
+  }
+
+  // True when the client has closed its side (or the connection is broken): an answer sent now
+  // would reach nobody.
+  static bool client_gone(Socket fd) {
+    pollfd ready{fd, POLLIN, 0};
+    if (sockets::poll_sockets(&ready, 1, 0) <= 0) {
+      return false;
+    }
+    if ((ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      return true;
+    }
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK) <= 0;
+  }
+
+  // Ends the connection with a reset rather than an orderly close.
+  static void reset_connection(Socket fd) {
+    linger hard{};
+    hard.l_onoff = 1;
+    hard.l_linger = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+    sockets::close_socket(fd);
   }
 
   // Waits until `fd` is ready for `events` or serving stops (false).
@@ -503,31 +679,19 @@ class Session {
     return true;
   }
 
-  void serve(Socket fd) {
-    RecordedRequest request;
-    const Read outcome = read_request(fd, request);
-    if (outcome == Read::malformed) {
-      send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    }
-    if (outcome != Read::ok) {
-      sockets::close_socket(fd);
-      return;
-    }
-    request.arrived = std::chrono::steady_clock::now();
-    const std::string method = request.method;
-    const ScriptedAnswer answer = exchanges_.take(std::move(request));
-
-    if (answer.delay.count() > 0 && !pause(answer.delay)) {
-      sockets::close_socket(fd);  // going down while the answer was held back: it just breaks
-      return;
-    }
-    if (answer.close_connection) {
-      // Nothing at all goes back: the client sees the connection end before any status line.
-      ::shutdown(fd, sockets::kShutdownBoth);
+  // The scripted answer (or one standing in for it) goes out whole, then the connection is
+  // closed the orderly way. Counted as accepted when it is a 200 that went out whole. After a
+  // hold-up (`held_back`) it goes out only if the client is still there to read it.
+  void answer_and_close(Socket fd, const std::string& method, const ScriptedAnswer& answer,
+                        const std::string& path_key, bool held_back = false) {
+    if (held_back && client_gone(fd)) {
       sockets::close_socket(fd);
       return;
     }
     if (send_answer(fd, method, answer)) {
+      if (answer.status == 200) {
+        exchanges_.count_accepted(path_key);
+      }
       ::shutdown(fd, sockets::kShutdownSend);
       const auto deadline = std::chrono::steady_clock::now() + kLingerAfterAnswer;
       while (std::chrono::steady_clock::now() < deadline && !stopped()) {
@@ -545,6 +709,227 @@ class Session {
     sockets::close_socket(fd);
   }
 
+  // Reads until the client closes its side: true for an orderly close, false for a reset, an
+  // error, `limit` passing or serving stopping.
+  bool read_to_orderly_end(Socket fd, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !wait_ready(fd, POLLIN, static_cast<int>(left.count()) + 1)) {
+        return false;
+      }
+      char scrap[4096];
+      const int got = sockets::receive(fd, scrap, sizeof scrap);
+      if (got == 0) {
+        return true;
+      }
+      if (got < 0 && !sockets::try_again(sockets::last_error())) {
+        return false;
+      }
+    }
+  }
+
+  // Holds the answer back until the client closes its side (true), or `limit` passes or
+  // serving stops (false).
+  bool wait_for_client_to_leave(Socket fd, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (client_gone(fd)) {
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd fds[2] = {{fd, POLLIN, 0}, {waker_->poll_socket(), POLLIN, 0}};
+      const int ready = sockets::poll_sockets(
+          fds, 2, static_cast<int>(std::min<long long>(left.count(), 200)) + 1);
+      if (ready > 0 && fds[1].revents != 0) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  // A 200 head announcing `length` bytes, then pieces from `next_piece` until it gives an empty
+  // one; false when the client went or serving stopped.
+  template <typename NextPiece>
+  bool send_generated(Socket fd, std::size_t length, NextPiece next_piece) const {
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+    if (!send_all(fd, head)) {
+      return false;
+    }
+    for (std::string piece = next_piece(); !piece.empty(); piece = next_piece()) {
+      if (!send_all(fd, piece)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void serve_fault(Socket fd, const std::string& method, const Plan& plan) {
+    const ChaosSettings& settings = plan.settings;
+    auto with_status = [](int status, std::string body) {
+      ScriptedAnswer answer;
+      answer.status = status;
+      answer.body = std::move(body);
+      return answer;
+    };
+    switch (*plan.fault) {
+      case Fault::slow:
+        if (!pause(settings.slow_delay)) {
+          break;
+        }
+        answer_and_close(fd, method, plan.answer, plan.path_key, /*held_back=*/true);
+        return;
+      case Fault::past_timeout:
+        if (wait_for_client_to_leave(fd, settings.past_timeout_limit)) {
+          break;
+        }
+        if (!stopped()) {
+          answer_and_close(fd, method, plan.answer, plan.path_key, /*held_back=*/true);
+          return;
+        }
+        break;
+      case Fault::reset:
+        reset_connection(fd);
+        return;
+      case Fault::truncated: {
+        std::string body = plan.answer.body.size() >= 2 ? plan.answer.body : "{\"data\": {}}";
+        std::string head =
+            "HTTP/1.1 " + std::to_string(plan.answer.status) + " " +
+            reason_phrase(plan.answer.status) +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n";
+        if (send_all(fd, head + body.substr(0, body.size() / 2))) {
+          // Let the half that was sent leave before the reset, which would discard it.
+          pause(std::chrono::milliseconds(200));
+        }
+        reset_connection(fd);
+        return;
+      }
+      case Fault::status_500:
+      case Fault::status_502:
+      case Fault::status_503:
+      case Fault::status_404:
+      case Fault::status_401: {
+        const int status = *plan.fault == Fault::status_500   ? 500
+                           : *plan.fault == Fault::status_502 ? 502
+                           : *plan.fault == Fault::status_503 ? 503
+                           : *plan.fault == Fault::status_404 ? 404
+                                                              : 401;
+        answer_and_close(
+            fd, method,
+            with_status(status, "{\"error\": \"" + std::string(reason_phrase(status)) + "\"}"),
+            plan.path_key);
+        return;
+      }
+      case Fault::not_json:
+      case Fault::wrong_shape:
+      case Fault::wrong_types: {
+        ScriptedAnswer answer = with_status(200, plan.body);
+        answer.content_type = *plan.fault == Fault::not_json ? "text/html" : "application/json";
+        answer_and_close(fd, method, answer, plan.path_key);
+        return;
+      }
+      case Fault::huge_body: {
+        // Made piece by piece: the double never holds the whole body either.
+        const std::string opening = "{\"data\": {\"filler\": \"";
+        const std::string closing = "\"}}";
+        const std::size_t length =
+            std::max(settings.huge_body_bytes, opening.size() + closing.size());
+        std::size_t filler = length - opening.size() - closing.size();
+        int stage = 0;
+        const bool complete = send_generated(fd, length, [&]() -> std::string {
+          if (stage == 0) {
+            stage = 1;
+            return opening;
+          }
+          if (filler > 0) {
+            const std::size_t size = std::min<std::size_t>(filler, 64 * 1024);
+            filler -= size;
+            return std::string(size, 'a');
+          }
+          if (stage == 1) {
+            stage = 2;
+            return closing;
+          }
+          return "";
+        });
+        // Socket buffers take in megabytes, so a whole send proves little: a client that read
+        // it all closes the orderly way, one that gave up with bytes unread resets.
+        if (complete) {
+          ::shutdown(fd, sockets::kShutdownSend);
+          if (read_to_orderly_end(fd, std::chrono::seconds(30))) {
+            exchanges_.count_accepted(plan.path_key);
+          }
+        }
+        break;
+      }
+      case Fault::redirect_loop: {
+        ScriptedAnswer answer = with_status(307, "{}");
+        answer.headers.emplace_back(
+            "Location", std::string(kRedirectLoopPath) + std::to_string(plan.redirect_hop));
+        answer_and_close(fd, method, answer, plan.path_key);
+        return;
+      }
+      case Fault::trickle: {
+        // The body announced is far longer than any wait, so the trickle ends only with the
+        // client (or the double).
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000000000"
+            "\r\nConnection: close\r\n\r\n";
+        std::string_view opening = "{\"data\": {\"filler\": \"";
+        if (!settings.trickle_head && !send_all(fd, head)) {
+          break;
+        }
+        const std::string trickled =
+            settings.trickle_head ? head + std::string(opening) : std::string(opening);
+        for (std::size_t sent = 0;; ++sent) {
+          const char byte = sent < trickled.size() ? trickled[sent] : ' ';
+          if (!send_all(fd, std::string_view(&byte, 1)) || client_gone(fd) ||
+              !pause(settings.trickle_pause)) {
+            break;
+          }
+        }
+        break;
+      }
+    }
+    sockets::close_socket(fd);
+  }
+
+  void serve(Socket fd) {
+    RecordedRequest request;
+    const Read outcome = read_request(fd, request);
+    if (outcome == Read::malformed) {
+      send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    if (outcome != Read::ok) {
+      sockets::close_socket(fd);
+      return;
+    }
+    request.arrived = std::chrono::steady_clock::now();
+    const std::string method = request.method;
+    const Plan plan = exchanges_.take(std::move(request));
+    if (plan.fault) {
+      serve_fault(fd, method, plan);
+      return;
+    }
+    const ScriptedAnswer& answer = plan.answer;
+    if (answer.delay.count() > 0 && !pause(answer.delay)) {
+      sockets::close_socket(fd);  // going down while the answer was held back: it just breaks
+      return;
+    }
+    if (answer.close_connection) {
+      // Nothing at all goes back: the client sees the connection end before any status line.
+      ::shutdown(fd, sockets::kShutdownBoth);
+      sockets::close_socket(fd);
+      return;
+    }
+    answer_and_close(fd, method, answer, plan.path_key);
+  }
+
   Exchanges& exchanges_;
   Socket listen_fd_;
   std::unique_ptr<sockets::Waker> waker_;
@@ -553,6 +938,32 @@ class Session {
 };
 
 }  // namespace
+
+std::vector<Fault> all_faults() {
+  std::vector<Fault> faults;
+  for (const FaultInfo& info : kFaultInfo) {
+    faults.push_back(info.fault);
+  }
+  return faults;
+}
+
+const char* fault_name(Fault fault) {
+  for (const FaultInfo& info : kFaultInfo) {
+    if (info.fault == fault) {
+      return info.name;
+    }
+  }
+  return "unknown";
+}
+
+std::optional<Fault> fault_named(std::string_view name) {
+  for (const FaultInfo& info : kFaultInfo) {
+    if (name == info.name) {
+      return info.fault;
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -639,6 +1050,33 @@ bool BackendDouble::wait_for_requests(const std::string& path, std::size_t count
                state_->exchanges.recorded.begin(), state_->exchanges.recorded.end(),
                [&](const RecordedRequest& request) { return request.path == path; })) >= count;
   });
+}
+
+void BackendDouble::start_chaos(ChaosSettings settings) {
+  std::lock_guard lock(state_->exchanges.mutex);
+  state_->exchanges.random.seed(settings.seed);
+  state_->exchanges.chaos = std::move(settings);
+}
+
+void BackendDouble::stop_chaos() {
+  std::lock_guard lock(state_->exchanges.mutex);
+  state_->exchanges.chaos.reset();
+}
+
+bool BackendDouble::chaos_running() const {
+  std::lock_guard lock(state_->exchanges.mutex);
+  return state_->exchanges.chaos.has_value();
+}
+
+ChaosCounts BackendDouble::counts() const {
+  std::lock_guard lock(state_->exchanges.mutex);
+  return state_->exchanges.counts;
+}
+
+bool BackendDouble::wait_until_idle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->exchanges.mutex);
+  return state_->exchanges.changed.wait_for(lock, timeout,
+                                            [&] { return state_->exchanges.busy == 0; });
 }
 
 void BackendDouble::go_down() {

@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -95,7 +96,6 @@ std::optional<std::string> url_problem(const std::string& url) {
 // Where the answer's body goes. Exceptions must not unwind through libcurl's C frames, so they
 // are parked here and rethrown once curl_easy_perform has returned.
 struct Sink {
-  std::string* body = nullptr;
   const std::function<bool(std::string_view)>* on_chunk = nullptr;
   bool cancelled = false;
   std::exception_ptr exception;
@@ -105,13 +105,9 @@ size_t receive(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t length = size * count;
   try {
-    if (sink->on_chunk != nullptr) {
-      if (!(*sink->on_chunk)(std::string_view(data, length))) {
-        sink->cancelled = true;
-        return 0;  // anything but `length` makes libcurl abort with CURLE_WRITE_ERROR
-      }
-    } else {
-      sink->body->append(data, length);
+    if (!(*sink->on_chunk)(std::string_view(data, length))) {
+      sink->cancelled = true;
+      return 0;  // anything but `length` makes libcurl abort with CURLE_WRITE_ERROR
     }
   } catch (...) {
     sink->exception = std::current_exception();
@@ -134,8 +130,8 @@ std::string curl_failure(CURLcode code, const char* detail) {
 
 // The caller's single time-out covers two things libcurl handles separately: how long to wait
 // for the connection, and how long the exchange may stall. The stall check is an average over
-// whole seconds, so it is rounded up; there is deliberately no cap on the whole transfer, since
-// a large download on a slow line must be allowed to finish as long as it keeps moving.
+// whole seconds, so it is rounded up. A cap on the whole transfer comes only with a deadline
+// (`send`): a large download on a slow line must be allowed to finish as long as it keeps moving.
 struct Timeouts {
   long connect_ms;
   long stall_seconds;
@@ -155,9 +151,9 @@ Timeouts timeouts_for(double seconds) {
 
 class CurlHttpClient final : public ExchangingHttpClient {
  private:
-  // `on_chunk` null: the body is collected into the response.
   Result<HttpResponse> exchange(const HttpRequest& request,
-                                const std::function<bool(std::string_view)>* on_chunk) override {
+                                const std::function<bool(std::string_view)>& on_chunk,
+                                Deadline deadline) override {
     if (CURLcode code = global_init_result(); code != CURLE_OK) {
       return Result<HttpResponse>::failure("HTTP library failed to start: " +
                                            std::string(curl_easy_strerror(code)));
@@ -200,8 +196,7 @@ class CurlHttpClient final : public ExchangingHttpClient {
     error_buffer[0] = '\0';
     HttpResponse response;
     Sink sink;
-    sink.body = &response.body;
-    sink.on_chunk = on_chunk;
+    sink.on_chunk = &on_chunk;
     const Timeouts timeouts = timeouts_for(request.timeout_seconds);
 
     // A fresh handle per request: no connection, cookie or setting outlives the call, and
@@ -226,6 +221,13 @@ class CurlHttpClient final : public ExchangingHttpClient {
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connect_ms);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, timeouts.stall_seconds);
+    if (deadline) {
+      // Covers every stage, the head included: a trickle of one byte a second never counts as
+      // a stall.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(left.count())));
+    }
     curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &receive);

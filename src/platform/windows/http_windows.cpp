@@ -3,7 +3,9 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -199,9 +201,9 @@ HINTERNET open_session() {
 
 class WinHttpClient final : public ExchangingHttpClient {
  private:
-  // `on_chunk` null: the body is collected into the response.
   Result<HttpResponse> exchange(const HttpRequest& request,
-                                const std::function<bool(std::string_view)>* on_chunk) override {
+                                const std::function<bool(std::string_view)>& on_chunk,
+                                Deadline deadline) override {
     using R = Result<HttpResponse>;
     auto target = target_of(request.url);
     if (!target) {
@@ -228,7 +230,26 @@ class WinHttpClient final : public ExchangingHttpClient {
       return winhttp_failure(GetLastError());
     }
     const int timeout = timeout_milliseconds(request.timeout_seconds);
-    if (!WinHttpSetTimeouts(session.get(), timeout, timeout, timeout, timeout)) {
+    // With a deadline no single wait may run past it; WinHTTP has no limit of its own on the
+    // whole exchange, so each wait is shortened to what is left, and the deadline is checked
+    // again between reads (a trickle of one byte a second never lets one wait run out).
+    const auto wait_limit = [&]() -> std::optional<int> {
+      if (!deadline) {
+        return timeout;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return std::nullopt;
+      }
+      return static_cast<int>(std::min<long long>(timeout, left.count()));
+    };
+    const auto timed_out = [] { return winhttp_failure(ERROR_WINHTTP_TIMEOUT); };
+    const auto first_wait = wait_limit();
+    if (!first_wait) {
+      return timed_out();
+    }
+    if (!WinHttpSetTimeouts(session.get(), *first_wait, *first_wait, *first_wait, *first_wait)) {
       return winhttp_failure(GetLastError());
     }
     InternetHandle connection(
@@ -245,8 +266,9 @@ class WinHttpClient final : public ExchangingHttpClient {
       return winhttp_failure(GetLastError());
     }
     // The wait for the answer's head is a time-out of its own (90 seconds unless set), which
-    // WinHttpSetTimeouts leaves alone.
-    DWORD head_timeout = static_cast<DWORD>(timeout);
+    // WinHttpSetTimeouts leaves alone. It is set before the request goes out: Wine's WinHTTP
+    // does not apply a later change to it.
+    DWORD head_timeout = static_cast<DWORD>(*first_wait);
     WinHttpSetOption(handle.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_timeout,
                      sizeof head_timeout);
     DWORD redirects = kMaxRedirects;
@@ -279,18 +301,32 @@ class WinHttpClient final : public ExchangingHttpClient {
     response.status = static_cast<int>(status);
     std::string buffer(65536, '\0');
     for (;;) {
+      const auto wait = wait_limit();
+      if (!wait) {
+        return timed_out();
+      }
+      DWORD receive_timeout = static_cast<DWORD>(*wait);
+      WinHttpSetOption(handle.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &receive_timeout,
+                       sizeof receive_timeout);
+      // Asked first how much has arrived, then only that much is read: a read of a whole
+      // buffer may wait (in Wine's WinHTTP) until the buffer is full, which a trickle never
+      // lets time out, and the deadline above would not be looked at again.
+      DWORD available = 0;
+      if (!WinHttpQueryDataAvailable(handle.get(), &available)) {
+        return winhttp_failure(GetLastError());
+      }
+      if (available == 0) {
+        break;  // the end of the answer
+      }
       DWORD count = 0;
-      if (!WinHttpReadData(handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
-                           &count)) {
+      if (!WinHttpReadData(handle.get(), buffer.data(),
+                           std::min(available, static_cast<DWORD>(buffer.size())), &count)) {
         return winhttp_failure(GetLastError());
       }
       if (count == 0) {
         break;
       }
-      const std::string_view chunk(buffer.data(), count);
-      if (on_chunk == nullptr) {
-        response.body.append(chunk);
-      } else if (!(*on_chunk)(chunk)) {
+      if (!on_chunk(std::string_view(buffer.data(), count))) {
         return R::failure("download cancelled");
       }
     }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -50,6 +51,20 @@ std::string named_in_errors(const std::string& program) {
 
 std::string own_process_id() {
   return std::to_string(::getpid());
+}
+
+std::optional<std::size_t> peak_memory_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) {
+      std::istringstream fields(line.substr(6));
+      std::size_t kilobytes = 0;
+      if (fields >> kilobytes) {
+        return kilobytes * 1024;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> reasons_for(Refusal refusal) {

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <psapi.h>
 #include <tlhelp32.h>
 #include <userenv.h>
 
@@ -89,6 +90,15 @@ std::string named_in_errors(const std::string& program) {
 
 std::string own_process_id() {
   return std::to_string(GetCurrentProcessId());
+}
+
+std::optional<std::size_t> peak_memory_bytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) {
+    return std::nullopt;
+  }
+  return counters.PeakWorkingSetSize;
 }
 
 std::vector<std::string> reasons_for(Refusal refusal) {
