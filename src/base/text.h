@@ -20,6 +20,9 @@ inline std::string to_lower_ascii(std::string_view text) {
   return out;
 }
 
+// Line ends as the readers of tool output and files take them: CR LF and a lone CR become LF.
+std::string to_lf(std::string_view text);
+
 // Paths travel as UTF-8 text inside the program.
 std::filesystem::path path_from_utf8(std::string_view utf8);
 std::string path_to_utf8(const std::filesystem::path& path);

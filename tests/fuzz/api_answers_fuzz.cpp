@@ -57,10 +57,9 @@ void require_accepted_policy_reads_back(const FuzzPlatform& platform, const Agen
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace halvenor;
   using namespace halvenor::fuzzing;
-  static FuzzPlatform platform;
-  static const bool logging_ready = (quiet_checked_logging(), true);
-  (void)logging_ready;
-  static const std::filesystem::path folder = scratch_folder() / "config";
+  static AgentFiles& files = agent_files();
+  static FuzzPlatform& platform = files.platform;
+  static const std::filesystem::path& folder = files.folder;
   if (size == 0) {
     return 0;
   }
@@ -69,7 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     std::string(as_text(data + 1, size - 1))};
   const Answer kind = answer_of(selector);
 
-  std::filesystem::create_directories(folder);
   remove_file(folder / "config.json");
   remove_file(folder / "policy_cache.json");
   platform.http.reset();

@@ -25,12 +25,10 @@ LocalFields local_fields(const AgentConfig& config) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace halvenor;
   using namespace halvenor::fuzzing;
-  static FuzzPlatform platform;
-  static const bool logging_ready = (quiet_checked_logging(), true);
-  (void)logging_ready;
-  static const std::filesystem::path folder = scratch_folder() / "config";
+  static AgentFiles& files = agent_files();
+  static FuzzPlatform& platform = files.platform;
+  static const std::filesystem::path& folder = files.folder;
 
-  std::filesystem::create_directories(folder);
   remove_file(folder / "policy_cache.json");
   write_bytes(folder / "config.json", as_text(data, size));
 

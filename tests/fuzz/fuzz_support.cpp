@@ -158,4 +158,14 @@ FuzzPlatform::FuzzPlatform()
   require(secrets->protect("key").ok(), "the secret key could not be made");
 }
 
+AgentFiles::AgentFiles() : folder(scratch_folder() / "config") {
+  quiet_checked_logging();
+  std::filesystem::create_directories(folder);
+}
+
+AgentFiles& agent_files() {
+  static AgentFiles files;
+  return files;
+}
+
 }  // namespace halvenor::fuzzing

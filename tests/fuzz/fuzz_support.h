@@ -86,6 +86,15 @@ struct FuzzPlatform {
   platform::Platform services;
 };
 
+// What the targets that read the agent's files share, made once per process: the platform, the
+// checked logging, and the configuration folder in the scratch folder, created.
+struct AgentFiles {
+  AgentFiles();
+  FuzzPlatform platform;
+  std::filesystem::path folder;
+};
+AgentFiles& agent_files();
+
 // The hardware identifier FuzzPlatform's file holds.
 inline constexpr const char* HARDWARE_ID = "4c4c4544-0042-3510-8052-b4c04f4e4d32";
 

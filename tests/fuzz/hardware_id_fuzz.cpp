@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include "base/text.h"
 #include "config/hardware_id.h"
 #include "fuzz_support.h"
 
@@ -13,22 +14,6 @@ namespace {
 
 bool has_upper_ascii(std::string_view text) {
   return text.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string_view::npos;
-}
-
-// The probe's line ends: CR LF and a lone CR both become LF.
-std::string lf_lines(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') {
-        ++i;
-      }
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -43,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::filesystem::path machine_id_file = scratch_folder() / "machine-id";
   static const std::regex uuid_form(
       R"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})");
-  const std::string text = lf_lines(as_text(data, size));
+  const std::string text = to_lf(as_text(data, size));
 
   const auto wmic = parse_wmic_uuid(text);
   const auto powershell = parse_powershell_uuid(text);

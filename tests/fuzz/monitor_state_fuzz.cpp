@@ -13,14 +13,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace halvenor;
   using namespace halvenor::fuzzing;
-  static FuzzPlatform platform;
-  static const bool logging_ready = (quiet_checked_logging(), true);
-  (void)logging_ready;
-  static const std::filesystem::path folder = [] {
-    std::filesystem::path made = scratch_folder() / "config";
-    std::filesystem::create_directories(made);
-    return made;
-  }();
+  static AgentFiles& files = agent_files();
+  static FuzzPlatform& platform = files.platform;
+  static const std::filesystem::path& folder = files.folder;
   static AgentConfig config(platform.services, folder);
   static CacheManager cache(config, platform.clock);
   // The one-line form: today's service day and the seconds as a real number.

@@ -54,6 +54,24 @@ TEST(TextTest, LogExcerptKeepsPrintableTextAndEscapesWhatCouldForgeALine) {
   }
 }
 
+TEST(TextTest, LineEndsBecomeLf) {
+  const struct {
+    std::string_view text;
+    std::string lf;
+  } cases[] = {
+      {"", ""},
+      {"a\r\nb\r\n", "a\nb\n"},
+      {"a\rb", "a\nb"},            // a lone CR
+      {"a\r\r\nb", "a\n\nb"},      // CR, then CR LF
+      {"a\n\rb", "a\n\nb"},        // LF CR is two line ends
+      {"a\r", "a\n"},              // CR at the very end
+      {"uuid\r\r\n", "uuid\n\n"},  // wmic's own line end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_lf(c.text), c.lf) << quoted_literal(c.text);
+  }
+}
+
 TEST(TextTest, Utf8Validity) {
   EXPECT_TRUE(is_valid_utf8("plain"));
   EXPECT_TRUE(is_valid_utf8("小明 😀 \xEF\xBF\xBD"));
