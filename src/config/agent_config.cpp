@@ -463,13 +463,16 @@ bool AgentConfig::_is_cache_expired() const {
   }
   // Whole seconds and their fractions apart: the saved time comes from a file the child can
   // edit, and two moments centuries apart differ by more than the clock's own unit can count.
-  using std::chrono::floor;
+  // Truncating toward zero (not flooring) keeps both parts inside the clock's range for any
+  // moment it can hold, the earliest included.
+  using std::chrono::duration_cast;
   using std::chrono::seconds;
-  const platform::UtcTime now = clock_.utc_now();
-  const auto now_seconds = floor<seconds>(now);
-  const auto last_seconds = floor<seconds>(*last);
-  const std::chrono::duration<double> whole = now_seconds - last_seconds;
-  const std::chrono::duration<double> fraction = (now - now_seconds) - (*last - last_seconds);
+  const auto now = clock_.utc_now().time_since_epoch();
+  const auto then = last->time_since_epoch();
+  const seconds now_whole = duration_cast<seconds>(now);
+  const seconds then_whole = duration_cast<seconds>(then);
+  const std::chrono::duration<double> whole = now_whole - then_whole;
+  const std::chrono::duration<double> fraction = (now - now_whole) - (then - then_whole);
   return (whole + fraction).count() > offline_ttl_hours.get().value() * 3600.0;
 }
 
