@@ -21,6 +21,9 @@ packages=(
   pkg-config
   libbenchmark-dev
   libnotify-dev
+  tcl8.6-dev
+  tk8.6-dev
+  fonts-wqy-microhei
   xvfb
   clang-format
   clang

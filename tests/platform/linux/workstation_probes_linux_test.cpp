@@ -9,17 +9,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/linux/linux_platform.h"
-#include "support/child_process.h"
 #include "support/env_override.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
+#include "support/virtual_display.h"
 
 // Last: Xlib defines macros such as None, Bool and Status that clash with names in GoogleTest.
 #include <X11/Xatom.h>
@@ -33,11 +32,11 @@ namespace {
 using halvenor::testing::EnvOverride;
 
 using namespace std::chrono_literals;
-using halvenor::testing::ChildProcess;
 using halvenor::testing::FakeProcessRunner;
 using halvenor::testing::read_file;
 using halvenor::testing::TempDir;
-using halvenor::testing::wait_for_file_content;
+using halvenor::testing::find_on_path;
+using halvenor::testing::VirtualDisplay;
 
 // CLOCK_MONOTONIC in milliseconds, cut to 32 bits the way the probe must do it.
 std::uint32_t monotonic_milliseconds() {
@@ -120,54 +119,6 @@ TEST(LinuxWorkstationProbes, TickCountIsTheMonotonicClockInMillisecondsCutTo32Bi
   // Never more than the reference clock saw around it, which rules out a coarser or finer unit.
   EXPECT_LE(elapsed, static_cast<std::uint32_t>(end - before));
 }
-
-std::optional<std::filesystem::path> find_on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) {
-    return std::nullopt;
-  }
-  std::stringstream directories(path);
-  std::string directory;
-  while (std::getline(directories, directory, ':')) {
-    std::filesystem::path candidate = std::filesystem::path(directory) / program;
-    if (!directory.empty() && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
-}
-
-// A private X server for one test, on a display number it picks itself.
-class VirtualDisplay {
- public:
-  VirtualDisplay(const std::filesystem::path& xvfb, const std::filesystem::path& output_dir,
-                 const std::string& screen = "1024x768x24")
-      : server_(xvfb, {"-displayfd", "1", "-noreset", "-screen", "0", screen, "-nolisten", "tcp"},
-                {{"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin"}},
-                output_dir) {
-    // The server writes its display number once it accepts connections. Without -noreset it
-    // would reset whenever its last client leaves, and a probe opening its own connection could
-    // meet a server in the middle of that reset.
-    if (wait_for_file_content(server_.stdout_path(), "\n", 20s)) {
-      std::string number = read_file(server_.stdout_path());
-      const std::string name = ":" + number.substr(0, number.find('\n'));
-      // A busy machine may announce the number a moment before connections succeed.
-      for (int attempt = 0; attempt < 100 && name_.empty(); ++attempt) {
-        if (Display* probe = XOpenDisplay(name.c_str())) {
-          XCloseDisplay(probe);
-          name_ = name;
-        } else {
-          std::this_thread::sleep_for(50ms);
-        }
-      }
-    }
-  }
-  const std::string& name() const { return name_; }  // "" when the server did not come up
-
- private:
-  ChildProcess server_;
-  std::string name_;
-};
 
 TEST(LinuxWorkstationProbes, ReadTheScreenAndTheActiveWindowOfARealDisplay) {
   std::optional<std::filesystem::path> xvfb = find_on_path("Xvfb");
