@@ -181,6 +181,7 @@ TEST(TkBindingThreads, InterpretersLiveOnTheirOwnThreads) {
         tk->process_pending_events();
         titles[i] = tk->call({"wm", "title", "."});
       }
+      Interpreter::finish_thread();
     });
   }
   for (auto& thread : threads) {

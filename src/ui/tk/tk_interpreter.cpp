@@ -111,6 +111,10 @@ Result<std::unique_ptr<Interpreter>> Interpreter::create() {
 
 Interpreter::Interpreter(Tcl_Interp* interp) : interp_(interp) {}
 
+void Interpreter::finish_thread() {
+  Tcl_FinalizeThread();
+}
+
 Interpreter::~Interpreter() {
   for (auto& [number, timer] : timers_) {
     Tcl_DeleteTimerHandler(timer->token);

@@ -39,6 +39,10 @@ class Interpreter {
   static Result<std::unique_ptr<Interpreter>> create();
   ~Interpreter();
 
+  // Hands back what Tcl keeps for the calling thread. A thread that is done with Tcl calls it
+  // after its last interpreter has gone; a thread that uses Tcl until the process ends need not.
+  static void finish_thread();
+
   Interpreter(const Interpreter&) = delete;
   Interpreter& operator=(const Interpreter&) = delete;
 
