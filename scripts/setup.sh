@@ -25,6 +25,8 @@ packages=(
   tk8.6-dev
   fonts-wqy-microhei
   xvfb
+  python3
+  python3-tk
   clang-format
   clang
   libclang-rt-14-dev
