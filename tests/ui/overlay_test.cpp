@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,21 +26,9 @@
 #include "support/temp_dir.h"
 #include "support/test_access.h"
 #include "support/ui_display.h"
+#include "ui/overlay_access.h"
 
 namespace halvenor {
-
-template <>
-struct TestAccess<TimeOverlay> {
-  TimeOverlay& object;
-  void _create_window() { object._create_window(); }
-  void _update_display() { object._update_display(); }
-  void _on_request_extension() { object._on_request_extension(); }
-  bool blinking() const { return object._blinking; }
-  long long last_remaining() const { return object._last_remaining; }
-  bool extension_requested() const { return object._extension_requested; }
-  std::pair<int, int> drag_start() const { return {object._drag_x, object._drag_y}; }
-};
-
 namespace {
 
 using testing::access;
@@ -303,6 +292,10 @@ struct PassCase {
   int sounds;
 };
 
+void PrintTo(const PassCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class OverlayFirstPass : public OverlayTest, public ::testing::WithParamInterface<PassCase> {};
 
 TEST_P(OverlayFirstPass, ShowsTheBandOfTheRemainingTime) {
@@ -380,6 +373,10 @@ struct OwnFigureCase {
   std::string text;
   std::string color;
 };
+
+void PrintTo(const OwnFigureCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class OverlayOwnFigure : public OverlayTest, public ::testing::WithParamInterface<OwnFigureCase> {};
 
