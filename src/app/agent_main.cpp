@@ -81,7 +81,14 @@ Agent::Agent(platform::Platform& platform, std::filesystem::path config_dir)
       lock_guardian(config, platform.workstation, platform.clock),
       heartbeat(config, cache, platform.clock),
       detector(config, cache, platform.clock),
-      extension(config, cache, platform.clock) {}
+      extension(config, cache, platform.clock),
+      overlay(config, monitor) {}
+
+Agent::~Agent() {
+  if (_overlay_thread.joinable()) {
+    _overlay_thread.detach();
+  }
+}
 
 void Agent::start_worker(const std::string& name, void (*body)(Agent&)) {
   // Workers run for the life of the process; nothing joins them.
@@ -122,7 +129,49 @@ void Agent::start() {
     throw_if_interrupted();
     start_worker(name, body);
   }
+  throw_if_interrupted();
+  start_overlay();
   wait_until_process_ends();
+}
+
+void Agent::start_overlay() {
+  // The one thread the process waits for (see wait_for_overlay). Without a display the window
+  // cannot be created: the thread says so and ends, and the agent goes on enforcing without it.
+  _overlay_thread = std::thread([this, end = overlay_end_] {
+    platform::set_current_thread_name("overlay");
+    const logging::Logger overlay_log("Overlay");
+    try {
+      overlay.run();
+    } catch (const std::exception& e) {
+      overlay_log.error(std::string("Overlay window could not be created: ") + e.what());
+    } catch (...) {
+      overlay_log.error("Overlay window could not be created: unknown failure");
+    }
+    std::lock_guard guard(end->mutex);
+    end->ended = true;
+    end->ended_signal.notify_all();
+  });
+  logger.info("Thread 'overlay' started");
+}
+
+void Agent::wait_for_overlay() {
+  if (!_overlay_thread.joinable()) {
+    return;
+  }
+  // The Ctrl+C that may have ended the start is dealt with; only a later one ends this wait.
+  interrupt_flag = 0;
+  std::unique_lock guard(overlay_end_->mutex);
+  // A signal handler cannot wake a waiting thread, so the wait looks at the interrupt in steps.
+  while (!overlay_end_->ended_signal.wait_for(guard, std::chrono::milliseconds(200),
+                                              [&] { return overlay_end_->ended; })) {
+    if (interrupt_flag != 0) {
+      guard.unlock();
+      _overlay_thread.detach();
+      return;
+    }
+  }
+  guard.unlock();
+  _overlay_thread.join();
 }
 
 void Agent::first_synchronisation() {
@@ -226,6 +275,9 @@ int run_main(const std::vector<std::string>& arguments, platform::Platform& plat
   std::signal(SIGINT, on_interrupt);
 
   const int exit_code = start_agent(*agent);
+  // The overlay thread keeps the process, and with it the workers' enforcement, until it ends;
+  // the exit code of the start is delivered then.
+  agent->wait_for_overlay();
   // Worker threads may still be running and use the agent; it stays alive until the process
   // itself ends, held where a leak check sees that it is still in use.
   running_agent = agent.release();

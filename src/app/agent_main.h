@@ -1,9 +1,13 @@
 #pragma once
 
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/agent_mutex.h"
@@ -17,6 +21,7 @@
 #include "enforce/agent_lock.h"
 #include "enforce/agent_monitor.h"
 #include "platform/platform.h"
+#include "ui/agent_overlay.h"
 
 namespace halvenor {
 
@@ -48,6 +53,9 @@ void setup_logging(AgentConfig& config);
 class Agent {
  public:
   Agent(platform::Platform& platform, std::filesystem::path config_dir);
+  // A started agent lives until the process ends; should one go earlier, its overlay thread is
+  // left to the process rather than ending it.
+  ~Agent();
 
   // Takes the single-instance guard, starts the workers and then keeps the main thread until
   // the process ends. Throws ExitRequest(1) when another instance runs and Interrupted on Ctrl+C,
@@ -55,6 +63,10 @@ class Agent {
   void start();
   // Gives up the single-instance guard; stops no thread.
   void stop();
+  // Returns once the overlay thread has ended, at once when it never started. The overlay keeps
+  // the process (and the workers' enforcement) alive after the main thread's work is over; a
+  // further Ctrl+C while waiting gives up the wait.
+  void wait_for_overlay();
 
   AgentConfig config;
   // The configuration's calls to the backend, attached to it (it owns them) as soon as it exists.
@@ -74,16 +86,29 @@ class Agent {
   HeartbeatReporter heartbeat;
   TimeTamperDetector detector;
   ExtensionManager extension;
+  TimeOverlay overlay;
 
  private:
+  // Whether the overlay thread has ended, shared with that thread.
+  struct OverlayEnd {
+    std::mutex mutex;
+    std::condition_variable ended_signal;
+    bool ended = false;
+  };
+
   void first_synchronisation();
   void throw_if_interrupted() const;
   void start_worker(const std::string& name, void (*body)(Agent&));
+  void start_overlay();
   void wait_until_process_ends();
+
+  std::thread _overlay_thread;
+  std::shared_ptr<OverlayEnd> overlay_end_ = std::make_shared<OverlayEnd>();
 };
 
 // Starts a built agent and handles how the start ends: the exit code of a second instance,
 // stop() and 0 after Ctrl+C, and for any other failure CRITICAL "Fatal error: ...", stop() and 1.
+// It returns once the main thread's work is over; the overlay may still be running.
 int start_agent(Agent& agent);
 
 // The program: command-line dispatch, then the agent. Returns the process exit code.

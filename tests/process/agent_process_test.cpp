@@ -104,6 +104,11 @@ TEST(AgentLifecycle, LogsStartAndStopToFileAndStdoutAndExitsZeroOnInterrupt) {
   // Running means running: no exit on its own after start-up.
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(agent->running());
+  // There is no display here: the overlay says why it cannot start, and the agent runs on.
+  ASSERT_TRUE(wait_for_file_content(
+      sandbox.log_path(), "[ERROR] Overlay: Overlay window could not be created: ", kStartTimeout))
+      << read_if_present(sandbox.log_path());
+  ASSERT_TRUE(agent->running());
   ASSERT_TRUE(stops_cleanly_on_interrupt(*agent));
 
   const std::string log = read_file(sandbox.log_path());
@@ -125,11 +130,11 @@ TEST(AgentLifecycle, LogsStartAndStopToFileAndStdoutAndExitsZeroOnInterrupt) {
       main_thread.push_back(record.message);
     }
   }
-  EXPECT_EQ(main_thread,
-            (std::vector<std::string>{"Halvenor Agent starting...", "Thread 'monitor' started",
-                                      "Thread 'lock' started", "Thread 'heartbeat' started",
-                                      "Thread 'detector' started", "Thread 'extension' started",
-                                      "Agent stopping...", "Agent stopped."}))
+  EXPECT_EQ(main_thread, (std::vector<std::string>{
+                             "Halvenor Agent starting...", "Thread 'monitor' started",
+                             "Thread 'lock' started", "Thread 'heartbeat' started",
+                             "Thread 'detector' started", "Thread 'extension' started",
+                             "Thread 'overlay' started", "Agent stopping...", "Agent stopped."}))
       << log;
   EXPECT_EQ(records.front().level, "INFO");
   EXPECT_EQ(records.front().logger, "Agent");

@@ -46,8 +46,7 @@ TEST(HeadlessAgent, FollowsThePolicyOfTheBackendWithinARefresh) {
              R"({"backend_url": ")" + backend.url() + R"("})");
 
   auto agent = sandbox.start();
-  ASSERT_TRUE(
-      wait_for_file_content(sandbox.log_path(), "Thread 'extension' started", kStartTimeout))
+  ASSERT_TRUE(wait_for_file_content(sandbox.log_path(), "Thread 'overlay' started", kStartTimeout))
       << read_if_present(sandbox.log_path());
   // The parent uses up the day's time.
   backend.answer("GET", "/api/agent/policy", {200, kOverLimit});
@@ -61,7 +60,8 @@ TEST(HeadlessAgent, FollowsThePolicyOfTheBackendWithinARefresh) {
   EXPECT_EQ(agent_lines,
             (std::vector<std::string>{"Halvenor Agent starting...", "Thread 'monitor' started",
                                       "Thread 'lock' started", "Thread 'heartbeat' started",
-                                      "Thread 'detector' started", "Thread 'extension' started"}));
+                                      "Thread 'detector' started", "Thread 'extension' started",
+                                      "Thread 'overlay' started"}));
 
   // The refresh 10 s after start sees the change; 30 s of grace later the lock follows.
   ASSERT_TRUE(wait_for_file_content(sandbox.log_path(), "[INFO] Lock: Locking workstation", 60s))

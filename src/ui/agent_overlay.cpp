@@ -1,0 +1,420 @@
+#include "ui/agent_overlay.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "base/number.h"
+#include "platform/sound.h"
+
+namespace halvenor {
+
+namespace {
+
+const char* const kTitle = "Halvenor";
+const char* const kPauseText = "⏸ 暂停计时";
+const char* const kPausedText = "▶ 已暂停";
+const char* const kPausedLabel = "已暂停 — 不计时";
+const char* const kPausedColor = "#94A3B8";
+const char* const kTimeUpLabel = "时间已到 — 即将锁屏";
+const char* const kExtensionText = "申请延长 15 分钟";
+const char* const kExtensionWaitingText = "已申请，等待批准...";
+const char* const kDragHintText = "↕ 可拖拽";
+
+// Below this a double holds every whole number exactly, and a cast to long long is defined.
+constexpr double kExactWholeNumbers = 9007199254740992.0;  // 2^53
+
+// The whole minutes of a remaining time (not negative), the fraction cut off, as the label
+// shows them. The figure comes from the backend and may lie beyond any integer type.
+std::string whole_minutes_text(double remaining) {
+  if (!std::isfinite(remaining)) {
+    throw std::runtime_error("the remaining time is not a finite number");
+  }
+  if (remaining < kExactWholeNumbers) {
+    return std::to_string(static_cast<long long>(remaining));
+  }
+  char text[400];
+  std::snprintf(text, sizeof text, "%.0f", std::trunc(remaining));
+  return text;
+}
+
+// The whole minutes as the sound compares them. Only figures of 5 and below are ever compared,
+// so a larger one only has to stay larger.
+long long whole_minutes(double remaining) {
+  return static_cast<long long>(std::clamp(std::trunc(remaining), 0.0, kExactWholeNumbers));
+}
+
+// An event field (%x, %y) as Tk substituted it: a whole number in pixels.
+int event_coordinate(const std::string& text) {
+  int value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end || text.empty()) {
+    throw std::runtime_error("not a pixel position: " + text.substr(0, 40));
+  }
+  return value;
+}
+
+int window_coordinate(tk::Interpreter& tk, const char* which) {
+  return event_coordinate(tk.call({"winfo", which, "."}));
+}
+
+}  // namespace
+
+bool should_show_overlay(bool is_over_limit, bool is_in_allowed_period, double remaining_minutes,
+                         int remind_before_minutes) {
+  if (is_over_limit) {
+    return true;
+  }
+  if (!is_in_allowed_period) {
+    return true;
+  }
+  return remaining_minutes <= std::max(1.0, static_cast<double>(remind_before_minutes));
+}
+
+TimeOverlay::TimeOverlay(AgentConfig& config, UsageMonitor& monitor, OverlayHooks hooks)
+    : config_(config), monitor_(monitor), hooks_(std::move(hooks)) {}
+
+TimeOverlay::~TimeOverlay() = default;
+
+void TimeOverlay::run() {
+  try {
+    _create_window();
+  } catch (...) {
+    // The interpreter belongs to this thread, which ends with the failure: it goes here.
+    root.reset();
+    throw;
+  }
+  logger_.info("Overlay window created");
+  root->run_until_destroyed();
+}
+
+void TimeOverlay::show() {
+  if (root) {
+    root->call({"wm", "deiconify", "."});
+  }
+}
+
+void TimeOverlay::hide() {
+  if (root) {
+    root->call({"wm", "withdraw", "."});
+  }
+}
+
+void TimeOverlay::schedule(int milliseconds, std::function<void()> operation) {
+  if (hooks_.after) {
+    hooks_.after(milliseconds, std::move(operation));
+  } else if (root) {
+    root->after(milliseconds, std::move(operation));
+  }
+}
+
+bool TimeOverlay::is_mapped(const std::string& widget) {
+  return root->call({"winfo", "ismapped", widget}) == "1";
+}
+
+std::string TimeOverlay::list_of(const tk::Words& words) {
+  tk::Words command = {"list"};
+  command.insert(command.end(), words.begin(), words.end());
+  return root->call(command);
+}
+
+void TimeOverlay::_create_window() {
+  auto made = tk::Interpreter::create();
+  if (!made.ok()) {
+    throw tk::TkError(made.error());
+  }
+  root = std::move(made).value();
+  tk::Interpreter& tk = *root;
+
+  tk.call({"wm", "title", ".", kTitle});
+  tk.call({"wm", "overrideredirect", ".", "1"});
+  tk.call({"wm", "attributes", ".", "-topmost", "1", "-alpha", format_real(ALPHA)});
+  if (tk.call({"tk", "windowingsystem"}) == "x11") {
+    // Tk on X11 keeps an -alpha given before the window first maps but never applies it; set
+    // again once the window is on screen, it takes.
+    tk.bind(".", "<Map>",
+            [&tk](const tk::Words& fields) {
+              if (!fields.empty() && fields[0] == ".") {
+                tk.call({"wm", "attributes", ".", "-alpha", format_real(ALPHA)});
+              }
+              return std::string();
+            },
+            {"%W"});
+  }
+  tk.configure(".", {"-background", BG_COLOR});
+
+  const int screen_width = window_coordinate(tk, "screenwidth");
+  const int screen_height = window_coordinate(tk, "screenheight");
+  const int x = screen_width - WINDOW_WIDTH - MARGIN_RIGHT;
+  const int y = screen_height - WINDOW_HEIGHT - MARGIN_BOTTOM;
+  tk.call({"wm", "geometry", ".",
+           std::to_string(WINDOW_WIDTH) + "x" + std::to_string(WINDOW_HEIGHT) + "+" +
+               std::to_string(x) + "+" + std::to_string(y)});
+
+  tk.call({"label", ".label", "-text", kTitle, "-font", list_of({"Segoe UI", "20", "bold"}), "-fg",
+           COLOR_NORMAL, "-bg", BG_COLOR});
+  tk.call({"pack", ".label", "-expand", "1", "-fill", "both"});
+  label = ".label";
+
+  const std::string toggle = tk.add_command([this](const tk::Words&) {
+    _on_toggle_pause();
+    return std::string();
+  });
+  tk.call({"button",
+           ".pause",
+           "-text",
+           kPauseText,
+           "-font",
+           list_of({"Arial", "9"}),
+           "-bg",
+           "#475569",
+           "-fg",
+           "#F8FAFC",
+           "-activebackground",
+           "#64748B",
+           "-relief",
+           "flat",
+           "-borderwidth",
+           "1",
+           "-cursor",
+           "hand2",
+           "-command",
+           toggle});
+  tk.call(
+      {"place", ".pause", "-relx", "1.0", "-rely", "0.0", "-anchor", "ne", "-x", "-4", "-y", "4"});
+  pause_button = ".pause";
+
+  const std::string extend = tk.add_command([this](const tk::Words&) {
+    _on_request_extension();
+    return std::string();
+  });
+  tk.call({"button",
+           ".extend",
+           "-text",
+           kExtensionText,
+           "-font",
+           list_of({"Arial", "11", "bold"}),
+           "-bg",
+           "#F59E0B",
+           "-fg",
+           "#000000",
+           "-activebackground",
+           "#D97706",
+           "-relief",
+           "raised",
+           "-borderwidth",
+           "2",
+           "-cursor",
+           "hand2",
+           "-command",
+           extend});
+  ext_button = ".extend";
+
+  tk.call({"label", ".drag_hint", "-text", kDragHintText, "-font", list_of({"Arial", "7"}), "-fg",
+           "#64748B", "-bg", BG_COLOR});
+  tk.call({"place", ".drag_hint", "-relx", "1.0", "-rely", "1.0", "-anchor", "se", "-x", "-4", "-y",
+           "-2"});
+  drag_hint = ".drag_hint";
+
+  // Drags start on the texts only; the buttons keep their presses.
+  for (const std::string& widget : {label, drag_hint}) {
+    tk.bind(widget, "<Button-1>",
+            [this](const tk::Words& fields) {
+              _start_move(event_coordinate(fields.at(0)), event_coordinate(fields.at(1)));
+              return std::string();
+            },
+            {"%x", "%y"});
+    tk.bind(widget, "<B1-Motion>",
+            [this](const tk::Words& fields) {
+              _on_move(event_coordinate(fields.at(0)), event_coordinate(fields.at(1)));
+              return std::string();
+            },
+            {"%x", "%y"});
+  }
+
+  _update_display();
+}
+
+void TimeOverlay::_update_display() {
+  if (!root) {
+    return;
+  }
+  try {
+    display_pass();
+  } catch (const std::exception& e) {
+    // The widgets keep what the pass had set before the failure; the next pass tries again.
+    logger_.error(std::string("Overlay update error: ") + e.what());
+  }
+  schedule(PASS_INTERVAL, [this] { _update_display(); });
+}
+
+void TimeOverlay::display_pass() {
+  tk::Interpreter& tk = *root;
+  if (config_.paused.load()) {
+    // The paused pass leaves visibility, the blink and the last shown minutes alone: a running
+    // blink chain goes on over the grey text.
+    tk.configure(pause_button, {"-text", kPausedText});
+    tk.configure(label, {"-text", kPausedLabel, "-fg", kPausedColor});
+    _hide_ext_button();
+    return;
+  }
+
+  const StateSnapshot state = config_.get_state();
+  double remaining = 0.0;
+  if (state.remaining_minutes) {
+    // The backend's figure as last received: the overlay does not count it down itself.
+    remaining = state.remaining_minutes->value();
+  } else {
+    remaining = config_.daily_limit.get().value() - monitor_.get_active_minutes();
+    const double extension = config_.temp_extension_minutes.get().value();
+    if (extension > 0) {
+      remaining += extension;
+    }
+  }
+  remaining = std::max(0.0, remaining);
+
+  int lead = config_.remind_before_minutes.load();
+  if (lead == 0) {
+    lead = 5;
+  }
+  if (!should_show_overlay(state.is_over_limit, state.is_in_allowed_period, remaining, lead)) {
+    hide();
+    if (_blinking) {
+      _blinking = false;
+      tk.configure(label, {"-fg", COLOR_NORMAL});
+    }
+    return;
+  }
+
+  show();
+  const std::string text =
+      remaining > 0 ? "剩余 " + whole_minutes_text(remaining) + " 分钟" : kTimeUpLabel;
+  tk.configure(label, {"-text", text});
+
+  // The bands go by the untruncated figure; the reminder lead plays no part in them.
+  const char* color = COLOR_NORMAL;
+  if (remaining <= 1) {
+    color = COLOR_DANGER;
+  } else if (remaining <= 5) {
+    color = COLOR_WARNING;
+  }
+  tk.configure(label, {"-fg", color});
+  const long long minutes = whole_minutes(remaining);
+  if (remaining <= 5) {
+    _show_ext_button();
+    if (minutes != _last_remaining) {
+      _play_sound();
+    }
+  } else {
+    _hide_ext_button();
+  }
+  _last_remaining = minutes;
+
+  if (remaining <= 5 && !_blinking) {
+    _blinking = true;
+    _start_blink(color, BLINK_WARNING);
+  } else if (remaining > 5 && _blinking) {
+    _blinking = false;
+    tk.configure(label, {"-fg", color});
+  }
+}
+
+void TimeOverlay::_start_blink(const std::string& color, int interval) {
+  if (!_blinking || !root) {
+    return;
+  }
+  // The chain toggles against the colour it was started with, whatever the passes set since.
+  const std::string current = root->option(label, "-fg");
+  root->configure(label, {"-fg", current == color ? std::string(BG_COLOR) : color});
+  schedule(interval, [this, color, interval] { _start_blink(color, interval); });
+}
+
+void TimeOverlay::_show_ext_button() {
+  if (ext_button.empty() || is_mapped(ext_button)) {
+    return;
+  }
+  root->call({"pack", ext_button, "-before", label, "-pady", list_of({"4", "0"})});
+}
+
+void TimeOverlay::_hide_ext_button() {
+  if (ext_button.empty() || !is_mapped(ext_button)) {
+    return;
+  }
+  root->call({"pack", "forget", ext_button});
+}
+
+void TimeOverlay::_on_toggle_pause() {
+  if (config_.paused.load()) {
+    // A resumed pause still counts against the day's budget.
+    config_.paused = false;
+    root->configure(pause_button, {"-text", kPauseText});
+    logger_.info("Timer resumed by user");
+    return;
+  }
+  const int limit = config_.pause_limit_per_day.load();
+  if (config_.pauses_today.load() >= limit) {
+    logger_.info("Pause limit reached for today");
+    return;
+  }
+  config_.paused = true;
+  const int count = ++config_.pauses_today;
+  root->configure(pause_button, {"-text", kPausedText});
+  logger_.info("Timer paused by user (" + std::to_string(count) + "/" + std::to_string(limit) +
+               ")");
+}
+
+void TimeOverlay::_on_request_extension() {
+  if (_extension_requested) {
+    return;
+  }
+  logger_.info("Extension requested by user via overlay");
+  // Blocks this thread until the backend answers or the request times out; granted or not, the
+  // overlay learns only through the policy later.
+  if (hooks_.request_extension) {
+    (void)hooks_.request_extension(EXTENSION_MINUTES);
+  } else {
+    (void)config_.request_extension(EXTENSION_MINUTES);
+  }
+  _extension_requested = true;
+  root->configure(ext_button, {"-text", kExtensionWaitingText, "-state", "disabled"});
+  schedule(EXTENSION_WAIT, [this] { _reset_extension_request(); });
+}
+
+void TimeOverlay::_reset_extension_request() {
+  _extension_requested = false;
+  if (!ext_button.empty() && root) {
+    root->configure(ext_button, {"-text", kExtensionText, "-state", "normal"});
+    // The next pass shows it again while five minutes or less remain.
+    _hide_ext_button();
+  }
+}
+
+void TimeOverlay::_play_sound() {
+  // A sound that cannot play is no reason to disturb the display.
+  try {
+    if (hooks_.play_sound) {
+      hooks_.play_sound();
+    } else if (!platform::play_system_warning_sound() && root) {
+      (void)root->try_call({"bell"});
+    }
+  } catch (...) {
+  }
+}
+
+void TimeOverlay::_start_move(int x, int y) {
+  _drag_x = x;
+  _drag_y = y;
+}
+
+void TimeOverlay::_on_move(int x, int y) {
+  const int new_x = window_coordinate(*root, "x") + x - _drag_x;
+  const int new_y = window_coordinate(*root, "y") + y - _drag_y;
+  root->call({"wm", "geometry", ".", "+" + std::to_string(new_x) + "+" + std::to_string(new_y)});
+}
+
+}  // namespace halvenor
