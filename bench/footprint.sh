@@ -26,10 +26,6 @@ if ! [[ $run_seconds =~ ^[0-9]+$ ]] || [ "${#run_seconds}" -gt 4 ] || [ "$run_se
     "(the first $warmup_seconds s are start-up)" >&2
   exit 2
 fi
-if [ -z "$build_dir" ]; then
-  echo "FOOTPRINT_BUILD_DIR must name a folder" >&2
-  exit 2
-fi
 if ! command -v Xvfb >/dev/null; then
   echo "Xvfb is missing (Debian package xvfb)" >&2
   exit 2
@@ -119,6 +115,7 @@ echo "private X display $display"
 coproc SERVER {
   exec "$server_bin" --remaining-minutes "$remaining_minutes" 2>"$work/server.err"
 }
+# shellcheck disable=SC2153 # SERVER_PID is set by coproc
 server_pid=$SERVER_PID
 if ! read -r -t 30 backend_url <&"${SERVER[0]}"; then
   echo "the stand-in backend did not start:" >&2
@@ -165,6 +162,14 @@ cpu_ticks() {
   echo $((after_name[11] + after_name[12]))
 }
 
+# Time on a CPU in nanoseconds, summed over the threads alive now (the scheduler's own clock, the
+# first field of each thread's schedstat). Clock ticks are 10 ms, too coarse for a program that
+# uses a few of them in a short run; both programs keep their threads for the whole run, so the
+# sum over the live threads is their whole CPU time.
+cpu_ns() {
+  cat "/proc/$1/task/"*/schedstat 2>/dev/null | awk '{sum += $1} END {printf "%d\n", sum}'
+}
+
 check_running() {
   local pid=$1 name=$2 output=$3
   if ! kill -0 "$pid" 2>/dev/null; then
@@ -181,21 +186,26 @@ check_running "$agent_pid" agent "$work/agent.out"
 check_running "$python_pid" "Python program" "$work/python.out"
 agent_ticks_warm=$(cpu_ticks "$agent_pid")
 python_ticks_warm=$(cpu_ticks "$python_pid")
+agent_ns_warm=$(cpu_ns "$agent_pid")
+python_ns_warm=$(cpu_ns "$python_pid")
 
 pause $((run_seconds - warmup_seconds))
 check_running "$agent_pid" agent "$work/agent.out"
 check_running "$python_pid" "Python program" "$work/python.out"
 
 # Read just before stopping: afterwards the processes and their /proc entries are gone.
-read_figures() {
-  local pid=$1 prefix=$2
-  printf -v "${prefix}_hwm" '%s' "$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")"
-  printf -v "${prefix}_threads" '%s' "$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")"
-  printf -v "${prefix}_pss" '%s' "$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")"
-  printf -v "${prefix}_ticks" '%s' "$(cpu_ticks "$pid")"
-}
-read_figures "$agent_pid" agent
-read_figures "$python_pid" python
+status_kib() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
+pss_kib() { awk '$1 == "Pss:" {print $2}' "/proc/$1/smaps_rollup"; }
+agent_hwm=$(status_kib "$agent_pid" VmHWM)
+python_hwm=$(status_kib "$python_pid" VmHWM)
+agent_threads=$(status_kib "$agent_pid" Threads)
+python_threads=$(status_kib "$python_pid" Threads)
+agent_pss=$(pss_kib "$agent_pid")
+python_pss=$(pss_kib "$python_pid")
+agent_ticks=$(cpu_ticks "$agent_pid")
+python_ticks=$(cpu_ticks "$python_pid")
+agent_ns=$(cpu_ns "$agent_pid")
+python_ns=$(cpu_ns "$python_pid")
 
 stopped=yes
 stop_process "$agent_pid" INT || stopped=no
@@ -223,6 +233,7 @@ echo "=== footprint after $run_seconds s, side by side ==="
 awk -v hz="$hz" -v run="$run_seconds" -v warm="$warmup_seconds" \
   -v ah="$agent_hwm" -v ph="$python_hwm" -v ap="$agent_pss" -v pp="$python_pss" \
   -v at="$agent_ticks" -v pt="$python_ticks" -v aw="$agent_ticks_warm" -v pw="$python_ticks_warm" \
+  -v ans="$agent_ns" -v pns="$python_ns" -v anw="$agent_ns_warm" -v pnw="$python_ns_warm" \
   -v an="$agent_threads" -v pn="$python_threads" '
   function row(name, a, p, format) {
     printf "%-38s " format " " format "   ", name, a, p
@@ -235,8 +246,15 @@ awk -v hz="$hz" -v run="$run_seconds" -v warm="$warmup_seconds" \
     row("CPU s per minute, whole run", at / hz * 60 / run, pt / hz * 60 / run, "%10.3f")
     row("CPU s per minute, after " warm " s start-up", (at - aw) / hz * 60 / (run - warm),
         (pt - pw) / hz * 60 / (run - warm), "%10.3f")
+    row("  the same, threads\x27 ns clock", (ans - anw) / 1e9 * 60 / (run - warm),
+        (pns - pnw) / 1e9 * 60 / (run - warm), "%10.3f")
     row("threads at end", an, pn, "%10d")
   }'
+# A thread that ended during the run is missing from the ns figure but not from the ticks; the
+# two whole-life figures side by side show whether that happened.
+awk -v hz="$hz" -v at="$agent_ticks" -v pt="$python_ticks" -v ans="$agent_ns" -v pns="$python_ns" \
+  'BEGIN {printf "whole-life CPU s, ticks / live threads\x27 ns: agent %.2f / %.3f, Python %.2f / %.3f\n",
+          at / hz, ans / 1e9, pt / hz, pns / 1e9}'
 echo "agent overlay thread started: $agent_overlay"
 echo "exit status after SIGINT: agent $agent_status, Python program $python_status"
 echo "requests the backend saw (both programs):"
