@@ -1,52 +1,121 @@
 #!/usr/bin/env bash
-# What the running agent costs: starts it against a scripted stand-in backend (dry-run policy,
-# so it never locks anything), lets it run, then prints its peak resident memory and the CPU
-# time it used. Everything it writes goes to a temporary folder that is removed afterwards.
-#   FOOTPRINT_SECONDS=60       how long the agent runs before it is stopped with SIGINT
-#   FOOTPRINT_BUILD_DIR=...    build folder (default build/dev, configured with the dev preset)
+# What the running agent costs, beside a Python program doing the same work: both run at the
+# same time against one scripted stand-in backend (dry-run policy, so nothing is ever locked), on
+# a private Xvfb, with a policy that brings the overlay up (8 minutes left, a reminder lead of
+# 10). Afterwards it prints, for each, the peak resident memory, the proportional memory, the
+# CPU time per minute and the threads, and the ratio agent/Python. Everything they write goes to
+# a temporary folder that is removed afterwards.
+#   FOOTPRINT_SECONDS=60          how long both run before they are stopped with SIGINT (10-3600)
+#   FOOTPRINT_BUILD_DIR=...       build folder (default build/release: the dev preset's options
+#                                 with CMAKE_BUILD_TYPE=Release)
+# It needs Xvfb and Debian's own Python with tkinter: packages xvfb, python3 and python3-tk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 run_seconds=${FOOTPRINT_SECONDS:-60}
-build_dir=${FOOTPRINT_BUILD_DIR:-build/dev}
-if ! [[ $run_seconds =~ ^[0-9]+$ ]] || [ "$run_seconds" -lt 1 ]; then
-  echo "FOOTPRINT_SECONDS must be a whole number of seconds, at least 1" >&2
+build_dir=${FOOTPRINT_BUILD_DIR:-build/release}
+# CPU is also measured after this start-up allowance, so that a short run shows the steady cost.
+warmup_seconds=5
+remaining_minutes=8
+remind_before=10
+python=/usr/bin/python3
+
+if ! [[ $run_seconds =~ ^[0-9]+$ ]] || [ "${#run_seconds}" -gt 4 ] || [ "$run_seconds" -lt 10 ] ||
+  [ "$run_seconds" -gt 3600 ]; then
+  echo "FOOTPRINT_SECONDS must be a whole number of seconds from 10 to 3600" \
+    "(the first $warmup_seconds s are start-up)" >&2
+  exit 2
+fi
+if ! command -v Xvfb >/dev/null; then
+  echo "Xvfb is missing (Debian package xvfb)" >&2
+  exit 2
+fi
+# Debian's interpreter on purpose, not whatever python3 comes first on PATH: its tkinter is
+# the python3-tk package, on the system's Tcl/Tk like the agent's.
+if ! "$python" -c 'import tkinter, sqlite3' 2>/dev/null; then
+  echo "$python with tkinter and sqlite3 is missing (Debian packages python3, python3-tk)" >&2
   exit 2
 fi
 
-echo "=== building halvenor-agent and backend_double_server in $build_dir ==="
-cmake --preset dev -B "$build_dir" >/dev/null
+echo "=== building halvenor-agent and backend_double_server (Release) in $build_dir ==="
+# Warnings stay visible but do not stop the measurement: GCC 12 at -O3 reports a false
+# -Wrestrict inside std::string in the test support the stand-in backend is built from.
+cmake --preset dev -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DHALVENOR_WERROR=OFF >/dev/null
 cmake --build "$build_dir" --target halvenor-agent backend_double_server
 agent_bin=$build_dir/src/halvenor-agent
 server_bin=$build_dir/bench/backend_double_server
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/halvenor-footprint.XXXXXX")
 agent_pid=
+python_pid=
 server_pid=
+xvfb_pid=
 sleep_pid=
+
+# Ends a process this script started, if it is still there: `signal` first, KILL after 15 s.
+stop_process() {
+  local pid=$1 signal=$2
+  if [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then
+    return 0
+  fi
+  kill "-$signal" "$pid" 2>/dev/null || true
+  for _ in $(seq 1 150); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  echo "pid $pid did not end within 15 s of SIG$signal; killing it" >&2
+  kill -KILL "$pid" 2>/dev/null || true
+  return 1
+}
 
 cleanup() {
   if [ -n "$sleep_pid" ]; then
     kill "$sleep_pid" 2>/dev/null || true
   fi
-  # An agent still running here means the script failed or was interrupted half-way.
-  if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then
-    kill -KILL "$agent_pid" 2>/dev/null || true
-    wait "$agent_pid" 2>/dev/null || true
-  fi
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  # A program still running here means the script failed or was interrupted half-way.
+  for pid in $agent_pid $python_pid; do
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  for pid in $server_pid $xvfb_pid; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# Xvfb picks a free display number itself and writes it, once it is ready, to the file
+# (-displayfd), so two runs never race for one.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" </dev/null \
+  >/dev/null 2>"$work/xvfb.err" &
+xvfb_pid=$!
+display_number=
+for _ in $(seq 1 300); do
+  # `read` succeeds only on a whole line: the number and its newline are there.
+  if read -r line <"$work/display" && [[ $line =~ ^[0-9]+$ ]]; then
+    display_number=$line
+    break
+  fi
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$display_number" ]; then
+  echo "Xvfb did not start:" >&2
+  cat "$work/xvfb.err" >&2
+  exit 1
+fi
+display=:$display_number
+echo "private X display $display"
+
 # The server's standard input is a pipe from this script, so it also ends if the script is
 # killed before the trap can run.
-coproc SERVER { exec "$server_bin" 2>"$work/server.err"; }
+coproc SERVER {
+  exec "$server_bin" --remaining-minutes "$remaining_minutes" 2>"$work/server.err"
+}
+# shellcheck disable=SC2153 # SERVER_PID is set by coproc
 server_pid=$SERVER_PID
 if ! read -r -t 30 backend_url <&"${SERVER[0]}"; then
   echo "the stand-in backend did not start:" >&2
@@ -55,72 +124,140 @@ if ! read -r -t 30 backend_url <&"${SERVER[0]}"; then
 fi
 echo "stand-in backend at $backend_url"
 
-mkdir -p "$work/config" "$work/home" "$work/runtime"
+mkdir -p "$work/config" "$work/home" "$work/runtime" "$work/python"
 chmod 700 "$work/runtime"
 printf '{"backend_url": "%s"}\n' "$backend_url" >"$work/config/config.json"
+# The reminder lead is the child's setting, kept in the policy cache; the backend never sends it.
+printf '{"remind_before_minutes": %d}\n' "$remind_before" >"$work/config/policy_cache.json"
 
 # Its own home and runtime folders, and no XDG overrides from the caller, so that neither the
 # secret key nor the single-instance lock of a real agent on this machine is touched.
 env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME \
-  HALVENOR_CONFIG_DIR="$work/config" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" \
+  DISPLAY="$display" HALVENOR_CONFIG_DIR="$work/config" HOME="$work/home" \
+  XDG_RUNTIME_DIR="$work/runtime" \
   "$agent_bin" >"$work/agent.out" 2>&1 &
 agent_pid=$!
-echo "agent running as pid $agent_pid for $run_seconds s"
+env DISPLAY="$display" HOME="$work/home" "$python" -B bench/footprint_reference.py \
+  --backend "$backend_url" --state-dir "$work/python" --remind-before "$remind_before" \
+  >"$work/python.out" 2>&1 &
+python_pid=$!
+echo "agent (pid $agent_pid) and Python program (pid $python_pid) running for $run_seconds s"
 
 # In the background and waited for, so that an interrupt reaches the trap at once instead of
 # after the whole run.
-sleep "$run_seconds" &
-sleep_pid=$!
-wait "$sleep_pid"
-sleep_pid=
-if ! kill -0 "$agent_pid" 2>/dev/null; then
-  agent_status=0
-  wait "$agent_pid" || agent_status=$?
-  agent_pid=
-  echo "the agent ended early (exit status $agent_status); its output:" >&2
-  tail -n 30 "$work/agent.out" >&2
-  exit 1
-fi
+pause() {
+  sleep "$1" &
+  sleep_pid=$!
+  wait "$sleep_pid"
+  sleep_pid=
+}
 
-# Read just before stopping: afterwards the process and its /proc entry are gone.
-peak_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$agent_pid/status")
-threads=$(awk '/^Threads:/ {print $2}' "/proc/$agent_pid/status")
-stat_line=$(<"/proc/$agent_pid/stat")
-# The fields after the command name, which sits in parentheses and may itself hold spaces;
-# utime and stime are fields 14 and 15 of the whole line, so 12 and 13 of this remainder.
-read -r -a after_name <<<"${stat_line##*) }"
-cpu_ticks=$((after_name[11] + after_name[12]))
-ticks_per_second=$(getconf CLK_TCK)
+# utime + stime in clock ticks: fields 14 and 15 of the whole line, so 12 and 13 of what
+# follows the command name, which sits in parentheses and may itself hold spaces.
+cpu_ticks() {
+  local stat_line
+  stat_line=$(<"/proc/$1/stat")
+  local -a after_name
+  read -r -a after_name <<<"${stat_line##*) }"
+  echo $((after_name[11] + after_name[12]))
+}
 
-kill -INT "$agent_pid"
-stopped=no
-for _ in $(seq 1 150); do
-  if ! kill -0 "$agent_pid" 2>/dev/null; then
-    stopped=yes
-    break
+# Time on a CPU in nanoseconds, summed over the threads alive now (the scheduler's own clock, the
+# first field of each thread's schedstat). Clock ticks are 10 ms, too coarse for a program that
+# uses a few of them in a short run; both programs keep their threads for the whole run, so the
+# sum over the live threads is their whole CPU time.
+cpu_ns() {
+  cat "/proc/$1/task/"*/schedstat 2>/dev/null | awk '{sum += $1} END {printf "%d\n", sum}'
+}
+
+check_running() {
+  local pid=$1 name=$2 output=$3
+  if ! kill -0 "$pid" 2>/dev/null; then
+    local status=0
+    wait "$pid" || status=$?
+    echo "the $name ended early (exit status $status); its output:" >&2
+    tail -n 30 "$output" >&2
+    exit 1
   fi
-  sleep 0.1
-done
+}
+
+pause "$warmup_seconds"
+check_running "$agent_pid" agent "$work/agent.out"
+check_running "$python_pid" "Python program" "$work/python.out"
+agent_ticks_warm=$(cpu_ticks "$agent_pid")
+python_ticks_warm=$(cpu_ticks "$python_pid")
+agent_ns_warm=$(cpu_ns "$agent_pid")
+python_ns_warm=$(cpu_ns "$python_pid")
+
+pause $((run_seconds - warmup_seconds))
+check_running "$agent_pid" agent "$work/agent.out"
+check_running "$python_pid" "Python program" "$work/python.out"
+
+# Read just before stopping: afterwards the processes and their /proc entries are gone.
+status_kib() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
+pss_kib() { awk '$1 == "Pss:" {print $2}' "/proc/$1/smaps_rollup"; }
+agent_hwm=$(status_kib "$agent_pid" VmHWM)
+python_hwm=$(status_kib "$python_pid" VmHWM)
+agent_threads=$(status_kib "$agent_pid" Threads)
+python_threads=$(status_kib "$python_pid" Threads)
+agent_pss=$(pss_kib "$agent_pid")
+python_pss=$(pss_kib "$python_pid")
+agent_ticks=$(cpu_ticks "$agent_pid")
+python_ticks=$(cpu_ticks "$python_pid")
+agent_ns=$(cpu_ns "$agent_pid")
+python_ns=$(cpu_ns "$python_pid")
+
+stopped=yes
+stop_process "$agent_pid" INT || stopped=no
 agent_status=0
-if [ "$stopped" = no ]; then
-  echo "the agent did not stop within 15 s of SIGINT; killing it" >&2
-  kill -KILL "$agent_pid"
-fi
 wait "$agent_pid" || agent_status=$?
 agent_pid=
+stop_process "$python_pid" INT || stopped=no
+python_status=0
+wait "$python_pid" || python_status=$?
+python_pid=
 
 kill -TERM "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 server_pid=
 
+if grep -q "Thread 'overlay' started" "$work/agent.out"; then
+  agent_overlay="yes"
+else
+  agent_overlay="no (this build has no overlay thread)"
+fi
+
+hz=$(getconf CLK_TCK)
 echo
-echo "=== footprint after $run_seconds s ==="
-awk -v kib="$peak_kib" 'BEGIN {printf "peak resident memory (VmHWM): %.1f MiB\n", kib / 1024}'
-awk -v ticks="$cpu_ticks" -v hz="$ticks_per_second" -v s="$run_seconds" \
-  'BEGIN {printf "CPU time (user + system):     %.2f s (%.2f%% of one core)\n", ticks / hz, 100 * ticks / hz / s}'
-echo "threads:                      $threads"
-echo "agent exit status after SIGINT: $agent_status"
-echo "requests the backend saw:"
+echo "=== footprint after $run_seconds s, side by side ==="
+awk -v hz="$hz" -v run="$run_seconds" -v warm="$warmup_seconds" \
+  -v ah="$agent_hwm" -v ph="$python_hwm" -v ap="$agent_pss" -v pp="$python_pss" \
+  -v at="$agent_ticks" -v pt="$python_ticks" -v aw="$agent_ticks_warm" -v pw="$python_ticks_warm" \
+  -v ans="$agent_ns" -v pns="$python_ns" -v anw="$agent_ns_warm" -v pnw="$python_ns_warm" \
+  -v an="$agent_threads" -v pn="$python_threads" '
+  function row(name, a, p, format) {
+    printf "%-38s " format " " format "   ", name, a, p
+    if (p > 0) printf "%6.2f\n", a / p; else printf "%6s\n", "-"
+  }
+  BEGIN {
+    printf "%-38s %10s %10s   %6s\n", "", "agent", "Python", "ratio"
+    row("peak resident memory, VmHWM (MiB)", ah / 1024, ph / 1024, "%10.1f")
+    row("proportional memory at end, Pss (MiB)", ap / 1024, pp / 1024, "%10.1f")
+    row("CPU s per minute, whole run", at / hz * 60 / run, pt / hz * 60 / run, "%10.3f")
+    row("CPU s per minute, after " warm " s start-up", (at - aw) / hz * 60 / (run - warm),
+        (pt - pw) / hz * 60 / (run - warm), "%10.3f")
+    row("  the same, threads\x27 ns clock", (ans - anw) / 1e9 * 60 / (run - warm),
+        (pns - pnw) / 1e9 * 60 / (run - warm), "%10.3f")
+    row("threads at end", an, pn, "%10d")
+  }'
+# A thread that ended during the run is missing from the ns figure but not from the ticks; the
+# two whole-life figures side by side show whether that happened.
+awk -v hz="$hz" -v at="$agent_ticks" -v pt="$python_ticks" -v ans="$agent_ns" -v pns="$python_ns" \
+  'BEGIN {printf "whole-life CPU s, ticks / live threads\x27 ns: agent %.2f / %.3f, Python %.2f / %.3f\n",
+          at / hz, ans / 1e9, pt / hz, pns / 1e9}'
+echo "agent overlay thread started: $agent_overlay"
+echo "exit status after SIGINT: agent $agent_status, Python program $python_status"
+echo "requests the backend saw (both programs):"
 sed 's/^/  /' "$work/server.err"
 if [ "$stopped" = no ]; then
   exit 1
