@@ -38,9 +38,7 @@ if ! "$python" -c 'import tkinter, sqlite3' 2>/dev/null; then
 fi
 
 echo "=== building halvenor-agent and backend_double_server (Release) in $build_dir ==="
-# Warnings stay visible but do not stop the measurement: GCC 12 at -O3 reports a false
-# -Wrestrict inside std::string in the test support the stand-in backend is built from.
-cmake --preset dev -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DHALVENOR_WERROR=OFF >/dev/null
+cmake --preset dev -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build_dir" --target halvenor-agent backend_double_server
 agent_bin=$build_dir/src/halvenor-agent
 server_bin=$build_dir/bench/backend_double_server

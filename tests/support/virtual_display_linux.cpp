@@ -40,8 +40,9 @@ VirtualDisplay::VirtualDisplay(const std::filesystem::path& xvfb,
   // would reset whenever its last client leaves, and a probe opening its own connection could
   // meet a server in the middle of that reset.
   if (wait_for_file_content(server_.stdout_path(), "\n", 20s)) {
-    std::string number = read_file(server_.stdout_path());
-    const std::string name = ":" + number.substr(0, number.find('\n'));
+    std::string name = read_file(server_.stdout_path());
+    name.resize(name.find('\n'));
+    name.insert(name.begin(), ':');
     // A busy machine may announce the number a moment before connections succeed.
     for (int attempt = 0; attempt < 100 && name_.empty(); ++attempt) {
       if (Display* probe = XOpenDisplay(name.c_str())) {
