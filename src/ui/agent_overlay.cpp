@@ -414,7 +414,12 @@ void TimeOverlay::_start_move(int x, int y) {
 void TimeOverlay::_on_move(int x, int y) {
   const int new_x = window_coordinate(*root, "x") + x - _drag_x;
   const int new_y = window_coordinate(*root, "y") + y - _drag_y;
-  root->call({"wm", "geometry", ".", "+" + std::to_string(new_x) + "+" + std::to_string(new_y)});
+  // Built piece by piece: GCC 12 at -O3 takes the one-line concatenation for an overlapping copy.
+  std::string position = "+";
+  position += std::to_string(new_x);
+  position += '+';
+  position += std::to_string(new_y);
+  root->call({"wm", "geometry", ".", position});
 }
 
 }  // namespace halvenor
