@@ -151,7 +151,8 @@ class WindowDriver : public TestAccess<UiWorker>::WindowObserver {
       on_window([](tk::Interpreter& tk) {
         if (auto box = find_message_box(tk); box && !box->buttons.empty()) {
           press_message_box_button(tk, box->buttons.back());
-        } else {
+        } else if (tk.call({"wm", "state", "."}) != "withdrawn") {
+          // A window of its own root; a withdrawn root's box is still on its way.
           tk.call({"destroy", "."});
         }
       });

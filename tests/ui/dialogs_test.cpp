@@ -2,11 +2,13 @@
 // their own interpreters, as a person at the screen would, and reads back what they show.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -46,13 +48,13 @@ class Dialogs : public ::testing::Test {
     if (!worker) {
       return;
     }
-    // A failed test may leave windows open or waiting; close them so the worker can stop.
+    // A failed test may leave windows open or callers waiting; close windows until every caller
+    // and background thread is done (none of them can then queue another window).
     testing::wait_until([&] {
       if (driver.opened() > driver.closed()) {
         driver.close_open_window();
       }
-      return driver.opened() == driver.closed() && access(*worker).background_threads() == 0 &&
-             access(*worker).queued_items() == 0;
+      return finished_callers == callers.size() && access(*worker).background_threads() == 0;
     });
     testing::join_within(callers, "the test's calling threads");
     testing::finishes_within("the UI worker's end", [&] { worker.reset(); });
@@ -69,8 +71,18 @@ class Dialogs : public ::testing::Test {
   auto start(Call call) -> std::future<decltype(call())> {
     auto task = std::make_shared<std::packaged_task<decltype(call())()>>(std::move(call));
     auto outcome = task->get_future();
-    callers.emplace_back([task] { (*task)(); });
+    callers.emplace_back([this, task] {
+      (*task)();
+      ++finished_callers;
+    });
     return outcome;
+  }
+
+  // _msgbox, which must return without waiting for its box; a call that blocks fails the test.
+  void msgbox(const std::string& title, const std::string& message,
+              const std::string& kind = "info") {
+    auto returned = start([=, this] { worker->_msgbox(title, message, kind); });
+    outcome_of(returned);
   }
 
   template <typename T>
@@ -114,6 +126,7 @@ class Dialogs : public ::testing::Test {
   testing::WindowDriver driver;
   std::unique_ptr<UiWorker> worker;
   std::vector<std::thread> callers;
+  std::atomic<std::size_t> finished_callers{0};
 };
 
 TEST_F(Dialogs, ThePasswordPromptLooksAsIntended) {
@@ -156,6 +169,7 @@ enum class Ending { kConfirmButton, kReturnKey, kCloseButton };
 
 struct PromptCase {
   const char* name;
+  friend void PrintTo(const PromptCase& test_case, std::ostream* out) { *out << test_case.name; }
   std::string typed;
   Ending ending;
   std::optional<std::string> expected;
@@ -248,6 +262,25 @@ TEST_F(Dialogs, ManyCallersAtOnceEachGetTheirOwnItemsValue) {
   }
 }
 
+TEST_F(Dialogs, ItemsWaitingBehindAWindowRunInTheOrderTheyCameIn) {
+  auto password = start([&] { return worker->_get_password(); });
+  const auto widgets = wait_for_prompt(1);
+  ASSERT_EQ(widgets.size(), 3u);
+  // Written on the worker only; read once every caller has its outcome.
+  std::vector<int> order;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 3; ++i) {
+    done.push_back(start([&, i] { worker->_run_in_tk([&order, i] { order.push_back(i); }); }));
+    ASSERT_TRUE(wait_until([&] { return access(*worker).queued_items() == std::size_t(i) + 1; }));
+  }
+  driver.call({widgets[2], "invoke"});
+  EXPECT_EQ(outcome_of(password), std::optional<std::string>(""));
+  for (auto& each : done) {
+    outcome_of(each);
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
 // A failure whose identity the caller can check: the object thrown is the one caught.
 struct ItemFailure {
   const void* origin;
@@ -285,7 +318,7 @@ TEST_F(Dialogs, AMessageBoxWaitsBehindAnOpenWindow) {
   const auto widgets = wait_for_prompt(1);
   ASSERT_EQ(widgets.size(), 3u);
 
-  worker->_msgbox("更新", "later box");
+  msgbox("更新", "later box");
   // Its item is queued while the prompt's event loop runs; nothing else has opened.
   EXPECT_TRUE(wait_until([&] { return access(*worker).queued_items() == 1; }));
   EXPECT_EQ(driver.opened(), 1);
@@ -306,14 +339,15 @@ TEST_F(Dialogs, AMessageBoxWaitsBehindAnOpenWindow) {
 
 struct BoxCase {
   const char* name;
+  friend void PrintTo(const BoxCase& test_case, std::ostream* out) { *out << test_case.name; }
   std::string kind;
 };
 
 class MessageBox : public Dialogs, public ::testing::WithParamInterface<BoxCase> {};
 
 TEST_P(MessageBox, ReturnsAtOnceAndShowsItsTextIconAndOneOkButton) {
-  // Returns before anyone has touched the box: only this thread presses its button.
-  worker->_msgbox("Halvenor 更新", "已是最新版本", GetParam().kind);
+  // The call returns while the box waits for its answer: only this thread presses its button.
+  msgbox("Halvenor 更新", "已是最新版本", GetParam().kind);
   ASSERT_TRUE(driver.wait_opened(1));
   const MessageBoxView box = driver.wait_for_message_box();
   EXPECT_EQ(box.title, "Halvenor 更新");
@@ -331,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MessageBox,
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(Dialogs, ABadIconKindIsDroppedWithoutAWindow) {
-  worker->_msgbox("t", "m", "no-such-kind");
+  msgbox("t", "m", "no-such-kind");
   EXPECT_TRUE(wait_until([&] { return access(*worker).background_threads() == 0; }));
   EXPECT_EQ(driver.opened(), driver.closed());
   EXPECT_EQ(worker->_run_in_tk([] { return 7; }), 7);
@@ -339,6 +373,7 @@ TEST_F(Dialogs, ABadIconKindIsDroppedWithoutAWindow) {
 
 struct QuestionCase {
   const char* name;
+  friend void PrintTo(const QuestionCase& test_case, std::ostream* out) { *out << test_case.name; }
   std::string button;
   bool expected;
 };
@@ -370,11 +405,12 @@ TEST(DialogsWait, TheQuestionWaitsFiveMinutes) {
 TEST_F(Dialogs, AnUnansweredQuestionGivesFalseAndStaysWithLaterWindowsBehindIt) {
   // A worker whose wait is short; its question stays unanswered until the wait has passed.
   make_worker(50ms);
-  EXPECT_FALSE(worker->_confirm("Halvenor 更新", "现在更新？"));
+  auto answer = start([&] { return worker->_confirm("Halvenor 更新", "现在更新？"); });
+  EXPECT_FALSE(outcome_of(answer));
 
   ASSERT_TRUE(driver.wait_opened(1));
   EXPECT_EQ(driver.wait_for_message_box().message, "现在更新？");
-  worker->_msgbox("later", "after the question");
+  msgbox("later", "after the question");
   EXPECT_TRUE(wait_until([&] { return access(*worker).queued_items() == 1; }));
   EXPECT_EQ(driver.opened(), 1);
 
@@ -390,7 +426,7 @@ TEST_F(Dialogs, TclSyntaxInTitlesAndMessagesIsShownLiterally) {
   int window = 0;
   for (const std::string& text : kHostileTexts) {
     SCOPED_TRACE(text);
-    worker->_msgbox(text, text + " message");
+    msgbox(text, text + " message");
     ASSERT_TRUE(driver.wait_opened(++window));
     MessageBoxView box = driver.wait_for_message_box();
     EXPECT_EQ(box.title, text);
