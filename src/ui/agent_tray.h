@@ -74,6 +74,8 @@ class UiWorker {
 
   // Runs `func` on the UI worker (starting it on first use) and waits, without a time limit, for
   // it to end. Returns what `func` returned; what it threw is thrown here, the same exception.
+  // Not for use on the UI worker itself: the new item would wait behind the one waiting for it
+  // (a window that needs another window starts it from a thread of its own, as `_msgbox` does).
   template <typename Func>
   auto _run_in_tk(Func func) -> decltype(func()) {
     using Value = decltype(func());
@@ -134,7 +136,7 @@ class UiWorker {
   int background_threads_ = 0;
 };
 
-// The worker every part of the agent shares; created on first use and never destroyed.
+// The worker the whole agent shares; created on first use and never destroyed.
 UiWorker& ui_worker();
 
 }  // namespace halvenor

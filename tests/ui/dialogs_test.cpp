@@ -185,6 +185,7 @@ TEST_P(PasswordPrompt, GivesWhatWasTypedOrNothingWhenClosed) {
   driver.call({widgets[1], "insert", "end", test.typed});
   // What the entry holds is the text as typed, shown as stars.
   EXPECT_EQ(driver.call({widgets[1], "get"}), test.typed);
+  EXPECT_EQ(driver.call({"set", driver.call({widgets[1], "cget", "-textvariable"})}), test.typed);
   EXPECT_EQ(driver.call({widgets[1], "cget", "-show"}), "*");
   switch (test.ending) {
     case Ending::kConfirmButton:
