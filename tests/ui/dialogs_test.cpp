@@ -34,8 +34,8 @@ using testing::MessageBoxView;
 using testing::wait_until;
 
 // Texts that would run code, read a variable or break a script if pasted into one.
-const std::vector<std::string> kHostileTexts = {"[exit]", "$x", "{", "a {b",
-                                                "[set x 1] $tcl_library"};
+const std::vector<std::string> kHostileTexts = {"[exit]", "$x", "{",  "}",
+                                                "a {b",   "\\", "\"", "[set x 1] $tcl_library"};
 
 class Dialogs : public ::testing::Test {
  protected:
