@@ -24,6 +24,7 @@ packages=(
   tcl8.6-dev
   tk8.6-dev
   fonts-wqy-microhei
+  fonts-symbola
   xvfb
   python3
   python3-tk

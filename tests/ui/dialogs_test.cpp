@@ -22,6 +22,7 @@
 #include "support/ui_display.h"
 #include "ui/agent_tray.h"
 #include "ui/dialog_driver.h"
+#include "ui/pictures.h"
 #include "ui/tk/tk_interpreter.h"
 
 namespace halvenor {
@@ -470,6 +471,40 @@ TEST(DialogsWorker, ConcurrentFirstCallsStartOneWorker) {
 TEST(DialogsWorker, AWorkerNeverUsedStartsNoThread) {
   UiWorker worker;
   EXPECT_EQ(access(worker).workers_started(), 0);
+}
+
+// The three dialogs, kept as pictures under the build folder: the prompt by its own window, the
+// message boxes by the whole screen (on Windows they are the system's, not Tk's, windows).
+TEST_F(Dialogs, PicturesOfEveryDialogAreKept) {
+  auto password = start([&] { return worker->_get_password(); });
+  const auto widgets = wait_for_prompt(1);
+  ASSERT_EQ(widgets.size(), 3u);
+  driver.call({widgets[1], "insert", "end", "secret"});
+  const testing::RgbImage prompt = driver.on_window([](tk::Interpreter& tk) {
+    return testing::keep_window_picture(tk, ".", "dialog_password_prompt");
+  });
+  EXPECT_EQ(prompt.width, 340);
+  EXPECT_EQ(prompt.height, 140);
+  driver.call({widgets[2], "invoke"});
+  EXPECT_EQ(outcome_of(password), std::optional<std::string>("secret"));
+
+  msgbox("Halvenor", "已是最新版本");
+  ASSERT_TRUE(driver.wait_opened(2));
+  driver.wait_for_message_box();
+  const testing::RgbImage box = driver.on_window(
+      [](tk::Interpreter& tk) { return testing::keep_screen_picture(tk, "dialog_message_box"); });
+  EXPECT_GT(box.width, 0);
+  driver.press("ok");
+
+  auto answer = start([&] { return worker->_confirm("Halvenor 更新", "现在更新？"); });
+  ASSERT_TRUE(driver.wait_opened(3));
+  driver.wait_for_message_box();
+  const testing::RgbImage question = driver.on_window(
+      [](tk::Interpreter& tk) { return testing::keep_screen_picture(tk, "dialog_question"); });
+  EXPECT_GT(question.width, 0);
+  driver.press("no");
+  EXPECT_FALSE(outcome_of(answer));
+  EXPECT_TRUE(driver.wait_closed(3));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "support/test_access.h"
 #include "support/ui_display.h"
 #include "ui/overlay_access.h"
+#include "ui/pictures.h"
 
 namespace halvenor {
 namespace {
@@ -809,6 +810,45 @@ TEST_F(OverlayTest, RunCreatesTheWindowLogsAndRunsTheLoopOnRealTimers) {
   EXPECT_EQ(sounds, 1);
   EXPECT_EQ(seen, kPausedLabel) << "no pass ran on the interpreter's own timer";
   EXPECT_EQ(log.count("Overlay window created"), 1);
+}
+
+// Every look of the overlay, kept as a picture under the build folder; each picture must show
+// the text colour of its state (or, with the blink off, must not).
+TEST_F(OverlayTest, PicturesOfEveryStateShowItsColour) {
+  set_flags(true, true);
+  set_remaining(30);
+  create();
+  testing::RgbImage picture = testing::keep_window_picture(tk(), ".", "overlay_green");
+  EXPECT_EQ(picture.width, Overlay::WINDOW_WIDTH);
+  EXPECT_EQ(picture.height, Overlay::WINDOW_HEIGHT);
+  EXPECT_TRUE(testing::shows_color(picture, kGreen));
+
+  // Amber: the pass sets the band colour and the blink's first step turns the text off at once.
+  set_flags(false, true);
+  set_remaining(4.5);
+  pass();
+  ASSERT_TRUE(ext_shown());
+  ASSERT_EQ(fg(), kOff);
+  picture = testing::keep_window_picture(tk(), ".", "overlay_amber_blink_off_with_extension");
+  EXPECT_FALSE(testing::shows_color(picture, kAmber));
+  EXPECT_TRUE(testing::shows_color(picture, "#F59E0B")) << "the extension button";
+  blink_step();
+  ASSERT_EQ(fg(), kAmber);
+  picture = testing::keep_window_picture(tk(), ".", "overlay_amber_blink_on_with_extension");
+  EXPECT_TRUE(testing::shows_color(picture, kAmber));
+
+  set_remaining(0.5);
+  pass();
+  ASSERT_EQ(fg(), kRose);
+  picture = testing::keep_window_picture(tk(), ".", "overlay_rose");
+  EXPECT_TRUE(testing::shows_color(picture, kRose));
+
+  config->paused = true;
+  pass();
+  ASSERT_EQ(fg(), kGrey);
+  picture = testing::keep_window_picture(tk(), ".", "overlay_paused");
+  EXPECT_TRUE(testing::shows_color(picture, kGrey));
+  EXPECT_FALSE(testing::shows_color(picture, "#F59E0B")) << "the paused pass hides the button";
 }
 
 }  // namespace
