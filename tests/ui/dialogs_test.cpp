@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
-#include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -37,6 +38,27 @@ using testing::wait_until;
 // Texts that would run code, read a variable or break a script if pasted into one.
 const std::vector<std::string> kHostileTexts = {"[exit]", "$x", "{",  "}",
                                                 "a {b",   "\\", "\"", "[set x 1] $tcl_library"};
+
+// Lets several threads start a call at the same moment. Not std::latch: its wait goes through
+// the standard library's atomic wait, which the Windows build runs without futexes, and under
+// Wine a waiter was seen never to wake. A mutex and a condition variable wake every build.
+class Together {
+ public:
+  explicit Together(int count) : waiting_for_(count) {}
+  void arrive_and_wait() {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (--waiting_for_ <= 0) {
+      all_here_.notify_all();
+      return;
+    }
+    all_here_.wait(guard, [&] { return waiting_for_ <= 0; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable all_here_;
+  int waiting_for_;
+};
 
 class Dialogs : public ::testing::Test {
  protected:
@@ -193,7 +215,12 @@ TEST_P(PasswordPrompt, GivesWhatWasTypedOrNothingWhenClosed) {
       driver.call({widgets[2], "invoke"});
       break;
     case Ending::kReturnKey:
-      driver.call({"event", "generate", widgets[1], "<Return>"});
+      // A key goes to the window with the keyboard focus, as it does for a person typing; the
+      // focus is made sure of in the same step, since the desktop may have taken it meanwhile.
+      driver.on_window([&](tk::Interpreter& tk) {
+        tk.call({"focus", "-force", widgets[1]});
+        tk.call({"event", "generate", widgets[1], "<Return>"});
+      });
       break;
     case Ending::kCloseButton: {
       // What the window manager runs when its close button is pressed.
@@ -220,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(Dialogs, TwoPromptsAtOnceEachGiveTheirOwnCallerTheirOwnAnswer) {
-  std::latch together(2);
+  Together together(2);
   auto first = start([&] {
     together.arrive_and_wait();
     return worker->_get_password();
@@ -243,7 +270,7 @@ TEST_F(Dialogs, TwoPromptsAtOnceEachGiveTheirOwnCallerTheirOwnAnswer) {
 TEST_F(Dialogs, ManyCallersAtOnceEachGetTheirOwnItemsValue) {
   constexpr int kCallers = 4;
   constexpr int kItems = 25;
-  std::latch together(kCallers);
+  Together together(kCallers);
   std::vector<std::future<std::vector<int>>> results;
   for (int caller = 0; caller < kCallers; ++caller) {
     results.push_back(start([&, caller] {
@@ -451,7 +478,7 @@ TEST(DialogsWorker, ConcurrentFirstCallsStartOneWorker) {
   halvenor::testing::ensure_ui_display();
   UiWorker worker;
   constexpr int kCallers = 8;
-  std::latch together(kCallers);
+  Together together(kCallers);
   std::vector<std::thread::id> seen(kCallers);
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {

@@ -815,13 +815,37 @@ TEST_F(OverlayTest, RunCreatesTheWindowLogsAndRunsTheLoopOnRealTimers) {
 // Every look of the overlay, kept as a picture under the build folder; each picture must show
 // the text colour of its state (or, with the blink off, must not).
 TEST_F(OverlayTest, PicturesOfEveryStateShowItsColour) {
+  const std::string button = "#F59E0B";
+  // What each picture must show (and not show), also the sign that the screen caught up.
+  auto showing = [](const std::vector<std::string>& present,
+                    const std::vector<std::string>& absent) {
+    return [present, absent](const testing::RgbImage& picture) {
+      for (const std::string& color : present) {
+        if (!testing::shows_color(picture, color)) {
+          return false;
+        }
+      }
+      for (const std::string& color : absent) {
+        if (testing::shows_color(picture, color)) {
+          return false;
+        }
+      }
+      return true;
+    };
+  };
+  struct Look {
+    std::string name;
+    std::function<bool(const testing::RgbImage&)> holds;
+  };
+  std::vector<std::pair<Look, testing::RgbImage>> pictures;
+  auto keep = [&](const std::string& name, std::function<bool(const testing::RgbImage&)> holds) {
+    pictures.push_back({{name, holds}, testing::keep_window_picture(tk(), ".", name, holds)});
+  };
+
   set_flags(true, true);
   set_remaining(30);
   create();
-  testing::RgbImage picture = testing::keep_window_picture(tk(), ".", "overlay_green");
-  EXPECT_EQ(picture.width, Overlay::WINDOW_WIDTH);
-  EXPECT_EQ(picture.height, Overlay::WINDOW_HEIGHT);
-  EXPECT_TRUE(testing::shows_color(picture, kGreen));
+  keep("overlay_green", showing({kGreen}, {button}));
 
   // Amber: the pass sets the band colour and the blink's first step turns the text off at once.
   set_flags(false, true);
@@ -829,26 +853,27 @@ TEST_F(OverlayTest, PicturesOfEveryStateShowItsColour) {
   pass();
   ASSERT_TRUE(ext_shown());
   ASSERT_EQ(fg(), kOff);
-  picture = testing::keep_window_picture(tk(), ".", "overlay_amber_blink_off_with_extension");
-  EXPECT_FALSE(testing::shows_color(picture, kAmber));
-  EXPECT_TRUE(testing::shows_color(picture, "#F59E0B")) << "the extension button";
+  keep("overlay_amber_blink_off_with_extension", showing({button}, {kAmber}));
   blink_step();
   ASSERT_EQ(fg(), kAmber);
-  picture = testing::keep_window_picture(tk(), ".", "overlay_amber_blink_on_with_extension");
-  EXPECT_TRUE(testing::shows_color(picture, kAmber));
+  keep("overlay_amber_blink_on_with_extension", showing({button, kAmber}, {}));
 
   set_remaining(0.5);
   pass();
   ASSERT_EQ(fg(), kRose);
-  picture = testing::keep_window_picture(tk(), ".", "overlay_rose");
-  EXPECT_TRUE(testing::shows_color(picture, kRose));
+  keep("overlay_rose", showing({kRose}, {}));
 
   config->paused = true;
   pass();
   ASSERT_EQ(fg(), kGrey);
-  picture = testing::keep_window_picture(tk(), ".", "overlay_paused");
-  EXPECT_TRUE(testing::shows_color(picture, kGrey));
-  EXPECT_FALSE(testing::shows_color(picture, "#F59E0B")) << "the paused pass hides the button";
+  // The paused pass hides the extension button.
+  keep("overlay_paused", showing({kGrey}, {button}));
+
+  for (const auto& [look, picture] : pictures) {
+    EXPECT_EQ(picture.width, Overlay::WINDOW_WIDTH) << look.name;
+    EXPECT_EQ(picture.height, Overlay::WINDOW_HEIGHT) << look.name;
+    EXPECT_TRUE(look.holds(picture)) << look.name << " does not show its colours";
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Pictures that the UI tests keep for a person to look at, each checked for what it must show.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/bounded_wait.h"
 #include "support/png_writer.h"
 #include "support/screenshot.h"
 #include "ui/tk/tk_interpreter.h"
@@ -30,15 +33,28 @@ inline bool shows_color(const RgbImage& image, const std::string& color, int tol
 }
 
 // Saves the screen area of a Tk window under the build folder's screenshots/ as `name`.png and
-// reads it back.
+// reads it back. Tk has drawn once `update` returns, but the screen may show it a moment later
+// (under Wine the desktop is redrawn on its own schedule): with `drawn`, the picture is taken
+// again until it holds, within the tests' limit, and the last one taken is kept either way.
 inline RgbImage keep_window_picture(tk::Interpreter& tk, const std::string& window,
-                                    const std::string& name) {
+                                    const std::string& name,
+                                    const std::function<bool(const RgbImage&)>& drawn = {}) {
   const auto path = screenshot_path(name);
-  const Result<void> saved = save_window_screenshot(tk, window, path);
-  EXPECT_TRUE(saved.ok()) << saved.error();
-  Result<RgbImage> read = read_png(path);
-  EXPECT_TRUE(read.ok()) << read.error();
-  return read.ok() ? std::move(read).value() : RgbImage{};
+  RgbImage picture;
+  wait_until(
+      [&] {
+        const Result<void> saved = save_window_screenshot(tk, window, path);
+        Result<RgbImage> read =
+            saved.ok() ? read_png(path) : Result<RgbImage>::failure(saved.error());
+        if (!read.ok()) {
+          ADD_FAILURE() << read.error();
+          return true;
+        }
+        picture = std::move(read).value();
+        return !drawn || drawn(picture);
+      },
+      kWaitLimit, std::chrono::milliseconds(50));
+  return picture;
 }
 
 // The whole screen, for windows that are not Tk's own (the system's message box on Windows).
