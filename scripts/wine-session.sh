@@ -56,4 +56,13 @@ fi
 mkdir -p "$WINEPREFIX"
 wineserver -p
 wine wineboot --init >/dev/null 2>&1
+
+# The windows' texts are Chinese. Tk finds a CJK font (WenQuanYi Micro Hei, from Debian's
+# fonts-wqy-microhei, which Wine sees through fontconfig) by itself, but the system's own
+# message boxes draw in the dialog fonts, which Wine links to no CJK font: they would show
+# boxes. Linking the font to those faces makes them fall back to it, as a Chinese Windows does.
+for face in "Tahoma" "MS Shell Dlg" "MS Shell Dlg 2" "Microsoft Sans Serif" "Segoe UI"; do
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
+    /v "$face" /t REG_MULTI_SZ /d "wqy-microhei.ttc,WenQuanYi Micro Hei" /f >/dev/null 2>&1
+done
 "$@"
