@@ -66,6 +66,10 @@ void UiWorker::_tk_worker() {
       std::unique_lock<std::mutex> guard(queue_lock_);
       queue_changed_.wait(guard, [&] { return !_tk_work_queue.empty() || stopping_; });
       if (_tk_work_queue.empty()) {
+        // Only a worker that is stopped ends (the process's own runs until exit): every root it
+        // made is gone, so what Tcl keeps for this thread goes too.
+        guard.unlock();
+        tk::Interpreter::finish_thread();
         return;
       }
       item = std::move(_tk_work_queue.front());
