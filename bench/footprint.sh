@@ -3,8 +3,13 @@
 # same time against one scripted stand-in backend (dry-run policy, so nothing is ever locked), on
 # a private Xvfb, with a policy that brings the overlay up (8 minutes left, a reminder lead of
 # 10). Afterwards it prints, for each, the peak resident memory, the proportional memory, the
-# CPU time per minute and the threads, and the ratio agent/Python. Everything they write goes to
-# a temporary folder that is removed afterwards.
+# CPU time per minute (its own threads, and apart from that its child processes) and the
+# threads, and the ratio agent/Python; then the CPU per thread and the largest mappings of each,
+# and how each ended after SIGINT (the agent gets a second one once it has handled the first,
+# as its overlay keeps the process until then). Proportional memory depends on what else maps
+# the same libraries at the time (the two programs share Tcl/Tk and OpenSSL pages), so it
+# varies with the machine's other processes. Everything they write goes to a temporary folder
+# that is removed afterwards.
 #   FOOTPRINT_SECONDS=60          how long both run before they are stopped with SIGINT (10-3600)
 #   FOOTPRINT_BUILD_DIR=...       build folder (default build/release: the dev preset's options
 #                                 with CMAKE_BUILD_TYPE=Release)
