@@ -3,8 +3,13 @@
 # same time against one scripted stand-in backend (dry-run policy, so nothing is ever locked), on
 # a private Xvfb, with a policy that brings the overlay up (8 minutes left, a reminder lead of
 # 10). Afterwards it prints, for each, the peak resident memory, the proportional memory, the
-# CPU time per minute and the threads, and the ratio agent/Python. Everything they write goes to
-# a temporary folder that is removed afterwards.
+# CPU time per minute (its own threads, and apart from that its child processes) and the
+# threads, and the ratio agent/Python; then the CPU per thread and the largest mappings of each,
+# and how each ended after SIGINT (the agent gets a second one once it has handled the first,
+# as its overlay keeps the process until then). Proportional memory depends on what else maps
+# the same libraries at the time (the two programs share Tcl/Tk and OpenSSL pages), so it
+# varies with the machine's other processes. Everything they write goes to a temporary folder
+# that is removed afterwards.
 #   FOOTPRINT_SECONDS=60          how long both run before they are stopped with SIGINT (10-3600)
 #   FOOTPRINT_BUILD_DIR=...       build folder (default build/release: the dev preset's options
 #                                 with CMAKE_BUILD_TYPE=Release)
@@ -62,6 +67,25 @@ stop_process() {
     sleep 0.1
   done
   echo "pid $pid did not end within 15 s of SIG$signal; killing it" >&2
+  kill -KILL "$pid" 2>/dev/null || true
+  return 1
+}
+
+# Ends the agent the way it expects: the first SIGINT stops its work ("Agent stopped." in its
+# output), while its overlay keeps the process; a second one, sent only after the first was
+# handled, ends that wait. Each step has 15 s; after them, KILL.
+stop_agent() {
+  local pid=$1 output=$2
+  kill -INT "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 150); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    if grep -q "Agent stopped\." "$output"; then
+      stop_process "$pid" INT
+      return
+    fi
+    sleep 0.1
+  done
+  echo "the agent did not handle SIGINT within 15 s; killing it" >&2
   kill -KILL "$pid" 2>/dev/null || true
   return 1
 }
@@ -160,6 +184,17 @@ cpu_ticks() {
   echo $((after_name[11] + after_name[12]))
 }
 
+# cutime + cstime: the CPU of child processes that ended and were waited for (the agent asks
+# whoami in a child on every usage pass, and so does the Python program). Not part of the figures
+# above, which count the process's own threads only.
+child_ticks() {
+  local stat_line
+  stat_line=$(<"/proc/$1/stat")
+  local -a after_name
+  read -r -a after_name <<<"${stat_line##*) }"
+  echo $((after_name[13] + after_name[14]))
+}
+
 # Time on a CPU in nanoseconds, summed over the threads alive now (the scheduler's own clock, the
 # first field of each thread's schedstat). Clock ticks are 10 ms, too coarse for a program that
 # uses a few of them in a short run; both programs keep their threads for the whole run, so the
@@ -202,11 +237,39 @@ agent_pss=$(pss_kib "$agent_pid")
 python_pss=$(pss_kib "$python_pid")
 agent_ticks=$(cpu_ticks "$agent_pid")
 python_ticks=$(cpu_ticks "$python_pid")
+agent_child_ticks=$(child_ticks "$agent_pid")
+python_child_ticks=$(child_ticks "$python_pid")
 agent_ns=$(cpu_ns "$agent_pid")
 python_ns=$(cpu_ns "$python_pid")
 
+# Where it goes, per program: CPU per thread since the start-up allowance (the scheduler's clock)
+# and the mappings that hold the most proportional memory (heap, libraries, fonts).
+thread_cpu() {
+  local pid=$1 task
+  for task in "/proc/$pid/task/"*; do
+    printf '%s %s\n' "$(<"$task/comm")" "$(cut -d' ' -f1 "$task/schedstat")"
+  done | awk '{cpu[$1] += $NF; n[$1]++}
+    END {for (name in cpu) printf "    %-16s x%d %8.3f s\n", name, n[name], cpu[name] / 1e9}' |
+    sort -k3 -rn
+}
+mappings() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / {name = (NF >= 6 ? $6 : "[anonymous]"); sub(".*/", "", name)}
+    $1 == "Pss:" {pss[name] += $2} $1 == "Rss:" {rss[name] += $2}
+    END {for (name in pss) printf "    %-40s Rss %7d KiB  Pss %7d KiB\n", name, rss[name], pss[name]}' \
+    "/proc/$1/smaps" | sort -k6 -rn | head -n 12
+}
+for which in agent python; do
+  pid_var=${which}_pid
+  {
+    echo "$which: CPU per thread name over the whole run (count of threads, seconds)"
+    thread_cpu "${!pid_var}"
+    echo "$which: largest mappings by Pss"
+    mappings "${!pid_var}"
+  } >>"$work/detail"
+done
+
 stopped=yes
-stop_process "$agent_pid" INT || stopped=no
+stop_agent "$agent_pid" "$work/agent.out" || stopped=no
 agent_status=0
 wait "$agent_pid" || agent_status=$?
 agent_pid=
@@ -232,7 +295,8 @@ awk -v hz="$hz" -v run="$run_seconds" -v warm="$warmup_seconds" \
   -v ah="$agent_hwm" -v ph="$python_hwm" -v ap="$agent_pss" -v pp="$python_pss" \
   -v at="$agent_ticks" -v pt="$python_ticks" -v aw="$agent_ticks_warm" -v pw="$python_ticks_warm" \
   -v ans="$agent_ns" -v pns="$python_ns" -v anw="$agent_ns_warm" -v pnw="$python_ns_warm" \
-  -v an="$agent_threads" -v pn="$python_threads" '
+  -v an="$agent_threads" -v pn="$python_threads" \
+  -v act="$agent_child_ticks" -v pct="$python_child_ticks" '
   function row(name, a, p, format) {
     printf "%-38s " format " " format "   ", name, a, p
     if (p > 0) printf "%6.2f\n", a / p; else printf "%6s\n", "-"
@@ -246,6 +310,7 @@ awk -v hz="$hz" -v run="$run_seconds" -v warm="$warmup_seconds" \
         (pt - pw) / hz * 60 / (run - warm), "%10.3f")
     row("  the same, threads\x27 ns clock", (ans - anw) / 1e9 * 60 / (run - warm),
         (pns - pnw) / 1e9 * 60 / (run - warm), "%10.3f")
+    row("child processes\x27 CPU s per minute", act / hz * 60 / run, pct / hz * 60 / run, "%10.3f")
     row("threads at end", an, pn, "%10d")
   }'
 # A thread that ended during the run is missing from the ns figure but not from the ticks; the
@@ -255,6 +320,7 @@ awk -v hz="$hz" -v at="$agent_ticks" -v pt="$python_ticks" -v ans="$agent_ns" -v
           at / hz, ans / 1e9, pt / hz, pns / 1e9}'
 echo "agent overlay thread started: $agent_overlay"
 echo "exit status after SIGINT: agent $agent_status, Python program $python_status"
+cat "$work/detail"
 echo "requests the backend saw (both programs):"
 sed 's/^/  /' "$work/server.err"
 if [ "$stopped" = no ]; then

@@ -14,6 +14,7 @@ It runs until SIGINT or SIGTERM and then ends with status 0.
 """
 
 import argparse
+import ctypes
 import datetime
 import json
 import logging
@@ -21,6 +22,7 @@ import os
 import pwd
 import signal
 import sqlite3
+import subprocess
 import sys
 import threading
 import time
@@ -28,21 +30,34 @@ import tkinter as tk
 import urllib.error
 import urllib.request
 
-LOCK_INTERVAL = 5
+# The agent's own intervals, in seconds: the lock guardian's check, the usage monitor's pass, the
+# policy pass and the heartbeat (the first pass after POLICY_INTERVAL), the clock check and the
+# extension poll, each after its first wait, and the usage report.
+LOCK_INTERVAL = 2
 MONITOR_INTERVAL = 10
 POLICY_INTERVAL = 10
 HEARTBEAT_INTERVAL = 30
-DETECTOR_INTERVAL = 60
+DETECTOR_FIRST_WAIT = 60
+DETECTOR_INTERVAL = 300
+EXTENSION_FIRST_WAIT = 60
 EXTENSION_INTERVAL = 30
 REPORT_INTERVAL = 120
 HTTP_TIMEOUT = 10
 MAX_ANSWER_BYTES = 1 << 20
 TAMPER_TOLERANCE = 120
+WHOAMI_TIMEOUT = 5
+IDLE_THRESHOLD = 180
 
-COLOR_NORMAL = "#34D399"
-COLOR_WARNING = "#F59E0B"
-COLOR_DANGER = "#F43F5E"
-BG_COLOR = "#1E293B"
+# The agent overlay's look: the same window, widgets, fonts and colours.
+WINDOW_WIDTH = 300
+WINDOW_HEIGHT = 90
+MARGIN_RIGHT = 24
+MARGIN_BOTTOM = 80
+ALPHA = 0.92
+COLOR_NORMAL = "#4ADE80"
+COLOR_WARNING = "#FBBF24"
+COLOR_DANGER = "#FB7185"
+BG_COLOR = "#0F172A"
 
 log = logging.getLogger("Reference")
 
@@ -174,21 +189,117 @@ def should_lock(snapshot):
     )
 
 
+# The lock check and the usage monitor make their first pass at once, as the agent's do.
 def lock_loop(state, stop):
-    while not stop.wait(LOCK_INTERVAL):
+    while True:
         snapshot = state.snapshot()
         if should_lock(snapshot):
             log.warning("Lock condition met; the workstation would be locked")
         elif snapshot["is_over_limit"] or not snapshot["is_in_allowed_period"]:
             log.info("Dry run: the workstation would be locked")
+        if stop.wait(LOCK_INTERVAL):
+            return
+
+
+class XScreenSaverInfo(ctypes.Structure):
+    _fields_ = [
+        ("window", ctypes.c_ulong),
+        ("state", ctypes.c_int),
+        ("kind", ctypes.c_int),
+        ("til_or_since", ctypes.c_ulong),
+        ("idle", ctypes.c_ulong),
+        ("event_mask", ctypes.c_ulong),
+    ]
+
+
+class InputClock:
+    """How long the user has not touched keyboard or mouse, asked of X on a connection of its own
+    for every question; past the idle threshold, whether a window is in front (the agent's
+    full-screen check)."""
+
+    def __init__(self):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xss = ctypes.CDLL("libXss.so.1")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XFree.argtypes = [ctypes.c_void_p]
+        self.x11.XInternAtom.restype = ctypes.c_ulong
+        self.x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.x11.XGetWindowProperty.argtypes = [
+            ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+            ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+            ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p),
+        ]
+        self.xss.XScreenSaverQueryExtension.argtypes = [
+            ctypes.c_void_p, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)
+        ]
+        self.xss.XScreenSaverAllocInfo.restype = ctypes.POINTER(XScreenSaverInfo)
+        self.xss.XScreenSaverQueryInfo.argtypes = [
+            ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XScreenSaverInfo)
+        ]
+
+    def idle_seconds(self):
+        display = self.x11.XOpenDisplay(None)
+        if not display:
+            return 0.0
+        try:
+            events, errors = ctypes.c_int(), ctypes.c_int()
+            if not self.xss.XScreenSaverQueryExtension(display, events, errors):
+                return 0.0
+            info = self.xss.XScreenSaverAllocInfo()
+            try:
+                root = self.x11.XDefaultRootWindow(display)
+                if not self.xss.XScreenSaverQueryInfo(display, root, info):
+                    return 0.0
+                return info.contents.idle / 1000.0
+            finally:
+                self.x11.XFree(info)
+        finally:
+            self.x11.XCloseDisplay(display)
+
+    def window_in_front(self):
+        display = self.x11.XOpenDisplay(None)
+        if not display:
+            return False
+        try:
+            atom = self.x11.XInternAtom(display, b"_NET_ACTIVE_WINDOW", 0)
+            kind, size_format = ctypes.c_ulong(), ctypes.c_int()
+            count, after, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+            root = self.x11.XDefaultRootWindow(display)
+            status = self.x11.XGetWindowProperty(
+                display, root, atom, 0, 1, 0, 33, kind, size_format, count, after, data
+            )
+            if data:
+                self.x11.XFree(data)
+            return status == 0 and count.value == 1
+        finally:
+            self.x11.XCloseDisplay(display)
+
+
+def current_user():
+    """The agent asks whoami on every pass, in a child process, and so does this."""
+    try:
+        done = subprocess.run(
+            ["whoami"], capture_output=True, text=True, timeout=WHOAMI_TIMEOUT, check=False
+        )
+        return done.stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        return ""
 
 
 def monitor_loop(state, stop, backend, cache, state_dir):
+    clock = InputClock()
     usage_file = os.path.join(state_dir, "usage_state.json")
     last = time.monotonic()
-    while not stop.wait(MONITOR_INTERVAL):
+    while True:
         now = time.monotonic()
-        user = pwd.getpwuid(os.getuid()).pw_name
+        user = current_user() or pwd.getpwuid(os.getuid()).pw_name
+        if clock.idle_seconds() > IDLE_THRESHOLD:
+            clock.window_in_front()
         snapshot = state.snapshot()
         with state.lock:
             if snapshot["is_in_allowed_period"] and not snapshot["is_over_limit"]:
@@ -211,48 +322,61 @@ def monitor_loop(state, stop, backend, cache, state_dir):
             if backend.exchange("POST", "/api/agent/" + endpoint, json.loads(payload)) is None:
                 break
             cache.remove(row_id)
+        if stop.wait(MONITOR_INTERVAL):
+            return
 
 
-def heartbeat_loop(state, stop, backend, cache, state_dir):
-    policy_file = os.path.join(state_dir, "policy_cache.json")
+def policy_pass(state, backend, policy_file):
+    policy = backend.exchange("GET", "/api/agent/policy")
+    data = policy.get("data") if policy is not None else None
+    if not isinstance(data, dict):
+        return
+    with state.lock:
+        state.dry_run = bool(data.get("dry_run", True))
+        state.is_in_allowed_period = bool(data.get("is_in_allowed_period", True))
+        state.is_over_limit = bool(data.get("is_over_limit", False))
+        remaining = data.get("remaining_minutes")
+        if isinstance(remaining, (int, float)) and not isinstance(remaining, bool):
+            state.remaining_minutes = remaining
+        limit = data.get("daily_limit")
+        if isinstance(limit, (int, float)) and not isinstance(limit, bool):
+            state.daily_limit = limit
+        saved = dict(data)
+        saved["remind_before_minutes"] = state.remind_before
+        saved["cached_at"] = utc_now()
+    write_json_atomically(policy_file, saved)
+
+
+def first_synchronisation(state, backend, state_dir):
+    """Registration and the first policy, before any loop starts, as the agent does."""
     registration = {"hardware_id": backend.hardware_id}
     registered = backend.exchange("POST", "/api/agent/register", registration)
     if registered is not None:
         with state.lock:
             state.device_id = str(registered.get("data", {}).get("device_id", ""))
+    policy_pass(state, backend, os.path.join(state_dir, "policy_cache.json"))
+
+
+def heartbeat_loop(state, stop, backend, cache, state_dir):
+    policy_file = os.path.join(state_dir, "policy_cache.json")
+    # The first pass, POLICY_INTERVAL after the start, sends the first heartbeat.
     since_heartbeat = HEARTBEAT_INTERVAL
-    while True:
-        policy = backend.exchange("GET", "/api/agent/policy")
-        data = policy.get("data") if policy is not None else None
-        if isinstance(data, dict):
-            with state.lock:
-                state.dry_run = bool(data.get("dry_run", True))
-                state.is_in_allowed_period = bool(data.get("is_in_allowed_period", True))
-                state.is_over_limit = bool(data.get("is_over_limit", False))
-                remaining = data.get("remaining_minutes")
-                if isinstance(remaining, (int, float)) and not isinstance(remaining, bool):
-                    state.remaining_minutes = remaining
-                limit = data.get("daily_limit")
-                if isinstance(limit, (int, float)) and not isinstance(limit, bool):
-                    state.daily_limit = limit
-                saved = dict(data)
-                saved["remind_before_minutes"] = state.remind_before
-                saved["cached_at"] = utc_now()
-            write_json_atomically(policy_file, saved)
+    while not stop.wait(POLICY_INTERVAL):
         if since_heartbeat >= HEARTBEAT_INTERVAL:
             since_heartbeat = 0
             beat = {"client_time": utc_now()}
             if backend.exchange("POST", "/api/agent/heartbeat", beat) is None:
                 cache.store("heartbeat", beat)
-        if stop.wait(POLICY_INTERVAL):
-            return
         since_heartbeat += POLICY_INTERVAL
+        policy_pass(state, backend, policy_file)
 
 
 def detector_loop(state, stop):
     wall = time.time()
     steady = time.monotonic()
-    while not stop.wait(DETECTOR_INTERVAL):
+    wait = DETECTOR_FIRST_WAIT
+    while not stop.wait(wait):
+        wait = DETECTOR_INTERVAL
         wall_now = time.time()
         steady_now = time.monotonic()
         drift = (wall_now - wall) - (steady_now - steady)
@@ -264,7 +388,9 @@ def detector_loop(state, stop):
 
 
 def extension_loop(state, stop, backend):
-    while not stop.wait(EXTENSION_INTERVAL):
+    wait = EXTENSION_FIRST_WAIT
+    while not stop.wait(wait):
+        wait = EXTENSION_INTERVAL
         with state.lock:
             waiting = state.extension_requested
         if waiting:
@@ -275,31 +401,89 @@ def extension_loop(state, stop, backend):
 
 
 class Overlay:
-    """A small always-on-top window near the bottom-right corner, redrawn once a second."""
+    """The agent's overlay window, drawn the plain tkinter way: near the bottom-right corner,
+    always on top, a label with the minutes left, a pause button, a drag hint and an extension
+    button that is packed only in the last five minutes; redrawn once a second."""
 
     def __init__(self, state, stop):
         self.state = state
         self.stop = stop
+        self.paused = False
         self.root = tk.Tk()
-        self.root.title("Reference overlay")
+        self.root.title("Halvenor")
         self.root.overrideredirect(True)
-        self.root.attributes("-topmost", True)
+        self.root.attributes("-topmost", True, "-alpha", ALPHA)
+        # Tk on X11 applies -alpha only once the window is mapped, as in the agent.
+        self.root.bind("<Map>", self.on_map)
         self.root.configure(bg=BG_COLOR)
-        width, height = 220, 60
-        x = self.root.winfo_screenwidth() - width - 20
-        y = self.root.winfo_screenheight() - height - 60
-        self.root.geometry(f"{width}x{height}+{x}+{y}")
+        x = self.root.winfo_screenwidth() - WINDOW_WIDTH - MARGIN_RIGHT
+        y = self.root.winfo_screenheight() - WINDOW_HEIGHT - MARGIN_BOTTOM
+        self.root.geometry(f"{WINDOW_WIDTH}x{WINDOW_HEIGHT}+{x}+{y}")
         self.label = tk.Label(
-            self.root, text="", font=("Arial", 14, "bold"), fg=COLOR_NORMAL, bg=BG_COLOR
+            self.root, text="Halvenor", font=("Segoe UI", 20, "bold"), fg=COLOR_NORMAL, bg=BG_COLOR
         )
         self.label.pack(expand=True, fill="both")
-        self.root.withdraw()
-        self.visible = False
+        self.pause_button = tk.Button(
+            self.root,
+            text="⏸ 暂停计时",
+            font=("Arial", 9),
+            bg="#475569",
+            fg="#F8FAFC",
+            activebackground="#64748B",
+            relief="flat",
+            borderwidth=1,
+            cursor="hand2",
+            command=self.toggle_pause,
+        )
+        self.pause_button.place(relx=1.0, rely=0.0, anchor="ne", x=-4, y=4)
+        self.ext_button = tk.Button(
+            self.root,
+            text="申请延长 15 分钟",
+            font=("Arial", 11, "bold"),
+            bg="#F59E0B",
+            fg="#000000",
+            activebackground="#D97706",
+            relief="raised",
+            borderwidth=2,
+            cursor="hand2",
+        )
+        self.drag_hint = tk.Label(
+            self.root, text="↕ 可拖拽", font=("Arial", 7), fg="#64748B", bg=BG_COLOR
+        )
+        self.drag_hint.place(relx=1.0, rely=1.0, anchor="se", x=-4, y=-2)
+        for widget in (self.label, self.drag_hint):
+            widget.bind("<Button-1>", self.start_move)
+            widget.bind("<B1-Motion>", self.on_move)
+        self.drag = (0, 0)
+        self.visible = True
+
+    def on_map(self, event):
+        if event.widget is self.root:
+            self.root.attributes("-alpha", ALPHA)
+
+    def toggle_pause(self):
+        self.paused = not self.paused
+        self.pause_button.configure(text="▶ 已暂停" if self.paused else "⏸ 暂停计时")
+
+    def start_move(self, event):
+        self.drag = (event.x, event.y)
+
+    def on_move(self, event):
+        x = self.root.winfo_x() + event.x - self.drag[0]
+        y = self.root.winfo_y() + event.y - self.drag[1]
+        self.root.geometry(f"+{x}+{y}")
 
     def update(self):
         if self.stop.is_set():
             self.root.destroy()
             return
+        if self.paused:
+            self.label.configure(text="已暂停 — 不计时", fg="#94A3B8")
+        else:
+            self.display()
+        self.root.after(1000, self.update)
+
+    def display(self):
         snapshot = self.state.snapshot()
         remaining = max(0, snapshot["remaining_minutes"])
         show = (
@@ -311,25 +495,30 @@ class Overlay:
             if self.visible:
                 self.root.withdraw()
                 self.visible = False
+            return
+        if not self.visible:
+            self.root.deiconify()
+            self.visible = True
+        if remaining > 0:
+            text = f"剩余 {int(remaining)} 分钟"
         else:
-            if not self.visible:
-                self.root.deiconify()
-                self.visible = True
-            if remaining > 0:
-                text = f"剩余 {int(remaining)} 分钟"
-            else:
-                text = "时间已到 — 即将锁屏"
-            if remaining <= 1:
-                colour = COLOR_DANGER
-            elif remaining <= 5:
-                colour = COLOR_WARNING
-            else:
-                colour = COLOR_NORMAL
-            self.label.configure(text=text, fg=colour)
-        self.root.after(1000, self.update)
+            text = "时间已到 — 即将锁屏"
+        if remaining <= 1:
+            colour = COLOR_DANGER
+        elif remaining <= 5:
+            colour = COLOR_WARNING
+        else:
+            colour = COLOR_NORMAL
+        self.label.configure(text=text, fg=colour)
+        if remaining <= 5:
+            if not self.ext_button.winfo_ismapped():
+                self.ext_button.pack(before=self.label, pady=(4, 0))
+        elif self.ext_button.winfo_ismapped():
+            self.ext_button.pack_forget()
 
     def run(self):
-        self.root.after(0, self.update)
+        # The first pass runs before the loop, as the agent's runs when its window is made.
+        self.update()
         self.root.mainloop()
 
 
@@ -364,6 +553,7 @@ def main():
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
 
+    first_synchronisation(state, backend, state_dir)
     workers = [
         threading.Thread(target=lock_loop, args=(state, stop), name="lock"),
         threading.Thread(

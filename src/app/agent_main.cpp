@@ -1,7 +1,6 @@
 #include "app/agent_main.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -15,15 +14,35 @@
 #include "platform/environment.h"
 #include "platform/log_file.h"
 #include "platform/threads.h"
+#include "platform/wakeup.h"
 
 namespace halvenor {
 
 namespace {
 
-volatile std::sig_atomic_t interrupt_flag = 0;
+// Every Ctrl+C since the process started. A lock-free atomic is one of the few things a signal
+// handler may touch.
+std::atomic<unsigned long> interrupt_count{0};
+static_assert(std::atomic<unsigned long>::is_always_lock_free);
+
+// What the main thread sleeps on while it waits for the first synchronisation, for Ctrl+C or for
+// the overlay: whatever it waits for posts it, and the main thread looks at its conditions again.
+// Never destroyed: a thread given up on (the first synchronisation, the overlay) may still post
+// it while the process ends.
+platform::Wakeup& main_wakeup() {
+  static platform::Wakeup* const wakeup = new platform::Wakeup();
+  return *wakeup;
+}
+
+// The handler's way to the wake-up, set once it exists (the handler must not construct it).
+std::atomic<platform::Wakeup*> interrupt_wakeup{nullptr};
+static_assert(std::atomic<platform::Wakeup*>::is_always_lock_free);
 
 extern "C" void on_interrupt(int) {
-  interrupt_flag = 1;
+  interrupt_count.fetch_add(1);
+  if (platform::Wakeup* wakeup = interrupt_wakeup.load()) {
+    wakeup->post();
+  }
 }
 
 // The dynamic type of a failure, for the lines attached to a fatal error.
@@ -147,9 +166,11 @@ void Agent::start_overlay() {
     } catch (...) {
       overlay_log.error("Overlay window could not be created: unknown failure");
     }
-    std::lock_guard guard(end->mutex);
-    end->ended = true;
-    end->ended_signal.notify_all();
+    {
+      std::lock_guard guard(end->mutex);
+      end->ended = true;
+    }
+    main_wakeup().post();
   });
   logger.info("Thread 'overlay' started");
 }
@@ -158,19 +179,25 @@ void Agent::wait_for_overlay() {
   if (!_overlay_thread.joinable()) {
     return;
   }
-  // The Ctrl+C that may have ended the start is dealt with; only a later one ends this wait.
-  interrupt_flag = 0;
-  std::unique_lock guard(overlay_end_->mutex);
-  // A signal handler cannot wake a waiting thread, so the wait looks at the interrupt in steps.
-  while (!overlay_end_->ended_signal.wait_for(guard, std::chrono::milliseconds(200),
-                                              [&] { return overlay_end_->ended; })) {
-    if (interrupt_flag != 0) {
-      guard.unlock();
+  // The Ctrl+C that ended the start is dealt with; any later one ends this wait, also one that came
+  // before this wait began. After a start that ended otherwise, only one from now on does.
+  const unsigned long dealt_with = start_interrupted_ ? 1 : interrupt_count.load();
+  platform::Wakeup& wakeup = main_wakeup();
+  for (;;) {
+    {
+      std::lock_guard guard(overlay_end_->mutex);
+      if (overlay_end_->ended) {
+        break;
+      }
+    }
+    if (interrupt_count.load() != dealt_with) {
       _overlay_thread.detach();
       return;
     }
+    // The overlay thread posts when it ends, the handler on Ctrl+C; a post left over from an
+    // earlier wait only brings the conditions up once more.
+    wakeup.wait();
   }
-  guard.unlock();
   _overlay_thread.join();
 }
 
@@ -180,7 +207,6 @@ void Agent::first_synchronisation() {
   // start is given up, the synchronisation is left to finish with the process.
   struct Outcome {
     std::mutex mutex;
-    std::condition_variable finished;
     bool done = false;
     std::exception_ptr failure;
   };
@@ -192,37 +218,48 @@ void Agent::first_synchronisation() {
     } catch (...) {
       failure = std::current_exception();
     }
-    std::lock_guard guard(outcome->mutex);
-    outcome->failure = failure;
-    outcome->done = true;
-    outcome->finished.notify_all();
+    {
+      std::lock_guard guard(outcome->mutex);
+      outcome->failure = failure;
+      outcome->done = true;
+    }
+    main_wakeup().post();
   }).detach();
 
-  std::unique_lock guard(outcome->mutex);
-  // A signal handler cannot wake a waiting thread, so the wait looks at the interrupt in steps.
-  while (!outcome->finished.wait_for(guard, std::chrono::milliseconds(50),
-                                     [&] { return outcome->done; })) {
-    if (interrupt_flag != 0) {
-      throw Interrupted();
+  platform::Wakeup& wakeup = main_wakeup();
+  std::exception_ptr failure;
+  for (;;) {
+    {
+      std::lock_guard guard(outcome->mutex);
+      if (outcome->done) {
+        failure = outcome->failure;
+        break;
+      }
     }
+    throw_if_interrupted();
+    // The synchronisation posts when it is done, the handler on Ctrl+C.
+    wakeup.wait();
   }
-  if (outcome->failure) {
-    std::rethrow_exception(outcome->failure);
+  if (failure) {
+    std::rethrow_exception(failure);
   }
 }
 
-void Agent::throw_if_interrupted() const {
-  if (interrupt_flag != 0) {
+void Agent::throw_if_interrupted() {
+  if (interrupt_count.load() != 0) {
+    start_interrupted_ = true;
     throw Interrupted();
   }
 }
 
 void Agent::wait_until_process_ends() {
-  // Without a tray loop the main thread has nothing to do but stay until the process ends.
-  while (interrupt_flag == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Without a tray loop the main thread has nothing to do but sleep until Ctrl+C ends the
+  // process; only the handler posts what it waits for.
+  platform::Wakeup& wakeup = main_wakeup();
+  for (;;) {
+    throw_if_interrupted();
+    wakeup.wait();
   }
-  throw Interrupted();
 }
 
 void Agent::stop() {
@@ -272,6 +309,7 @@ int run_main(const std::vector<std::string>& arguments, platform::Platform& plat
   }
   // Ctrl+C is taken over only now. Until here its default action ends the process at once,
   // which is right: nothing has been started that would need stopping.
+  interrupt_wakeup = &main_wakeup();
   std::signal(SIGINT, on_interrupt);
 
   const int exit_code = start_agent(*agent);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -92,18 +91,20 @@ class Agent {
   // Whether the overlay thread has ended, shared with that thread.
   struct OverlayEnd {
     std::mutex mutex;
-    std::condition_variable ended_signal;
     bool ended = false;
   };
 
   void first_synchronisation();
-  void throw_if_interrupted() const;
+  // Throws Interrupted once a Ctrl+C has come, and notes that the start ended with it.
+  void throw_if_interrupted();
   void start_worker(const std::string& name, void (*body)(Agent&));
   void start_overlay();
   void wait_until_process_ends();
 
   std::thread _overlay_thread;
   std::shared_ptr<OverlayEnd> overlay_end_ = std::make_shared<OverlayEnd>();
+  // Whether Ctrl+C ended the start: that first one is dealt with, a second ends the overlay wait.
+  bool start_interrupted_ = false;
 };
 
 // Starts a built agent and handles how the start ends: the exit code of a second instance,

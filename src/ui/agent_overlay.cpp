@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -93,14 +94,16 @@ void TimeOverlay::run() {
   root->run_until_destroyed();
 }
 
+// Both ask the window's state first: the passes call them every second, and a window already
+// in the state asked for needs no request to the window system.
 void TimeOverlay::show() {
-  if (root) {
+  if (root && root->call({"wm", "state", "."}) != "normal") {
     root->call({"wm", "deiconify", "."});
   }
 }
 
 void TimeOverlay::hide() {
-  if (root) {
+  if (root && root->call({"wm", "state", "."}) != "withdrawn") {
     root->call({"wm", "withdraw", "."});
   }
 }
@@ -115,6 +118,19 @@ void TimeOverlay::schedule(int milliseconds, std::function<void()> operation) {
 
 bool TimeOverlay::is_mapped(const std::string& widget) {
   return root->call({"winfo", "ismapped", widget}) == "1";
+}
+
+void TimeOverlay::configure_changed(const std::string& widget, const tk::Words& options) {
+  tk::Words changed;
+  for (std::size_t i = 0; i + 1 < options.size(); i += 2) {
+    if (root->option(widget, options[i]) != options[i + 1]) {
+      changed.push_back(options[i]);
+      changed.push_back(options[i + 1]);
+    }
+  }
+  if (!changed.empty()) {
+    root->configure(widget, changed);
+  }
 }
 
 std::string TimeOverlay::list_of(const tk::Words& words) {
@@ -258,8 +274,8 @@ void TimeOverlay::display_pass() {
   if (config_.paused.load()) {
     // The paused pass leaves visibility, the blink and the last shown minutes alone: a running
     // blink chain goes on over the grey text.
-    tk.configure(pause_button, {"-text", kPausedText});
-    tk.configure(label, {"-text", kPausedLabel, "-fg", kPausedColor});
+    configure_changed(pause_button, {"-text", kPausedText});
+    configure_changed(label, {"-text", kPausedLabel, "-fg", kPausedColor});
     _hide_ext_button();
     return;
   }
@@ -294,7 +310,7 @@ void TimeOverlay::display_pass() {
   show();
   const std::string text =
       remaining > 0 ? "剩余 " + whole_minutes_text(remaining) + " 分钟" : kTimeUpLabel;
-  tk.configure(label, {"-text", text});
+  configure_changed(label, {"-text", text});
 
   // The bands go by the untruncated figure; the reminder lead plays no part in them.
   const char* color = COLOR_NORMAL;
@@ -303,7 +319,8 @@ void TimeOverlay::display_pass() {
   } else if (remaining <= 5) {
     color = COLOR_WARNING;
   }
-  tk.configure(label, {"-fg", color});
+  // While a blink chain runs this is a change half of the time: the pass sets the band colour.
+  configure_changed(label, {"-fg", color});
   const long long minutes = whole_minutes(remaining);
   if (remaining <= 5) {
     _show_ext_button();

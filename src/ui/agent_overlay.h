@@ -99,6 +99,9 @@ class TimeOverlay {
   void schedule(int milliseconds, std::function<void()> operation);
   // A widget whose Tk window exists and is mapped.
   bool is_mapped(const std::string& widget);
+  // Sets those of the option-value pairs in `options` that the widget does not already hold: Tk
+  // lays a widget out and redraws it on every configure, even one that changes nothing.
+  void configure_changed(const std::string& widget, const tk::Words& options);
   // A Tcl list made of `words`, for options that take one (fonts, paddings).
   std::string list_of(const tk::Words& words);
 
