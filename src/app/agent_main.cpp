@@ -15,6 +15,7 @@
 #include "platform/log_file.h"
 #include "platform/threads.h"
 #include "platform/wakeup.h"
+#include "ui/tk/tk_interpreter.h"
 
 namespace halvenor {
 
@@ -166,6 +167,9 @@ void Agent::start_overlay() {
     } catch (...) {
       overlay_log.error("Overlay window could not be created: unknown failure");
     }
+    // The thread is done with Tcl: its interpreter goes, then what Tcl kept for the thread.
+    overlay.root.reset();
+    tk::Interpreter::finish_thread();
     {
       std::lock_guard guard(end->mutex);
       end->ended = true;

@@ -176,7 +176,7 @@ class Sandbox {
         {"PATH", bin_dir().string() + ":/usr/bin:/bin"},
         {"LANG", "C.UTF-8"},
     };
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) {
         env[name] = value;
       }

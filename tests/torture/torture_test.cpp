@@ -253,7 +253,7 @@ class Torture {
     std::filesystem::remove(journal);
     const std::int64_t first = static_cast<std::int64_t>(round_) * 1'000'000;
     std::map<std::string, std::string> environment;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) {
         environment[name] = value;
       }

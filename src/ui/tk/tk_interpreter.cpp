@@ -41,6 +41,9 @@ void name_the_script_library(Tcl_Interp* interp) {
   Tcl_SetVar(interp, "tcl_library", text.c_str(), TCL_GLOBAL_ONLY);
 }
 
+// Whether this thread has set up Tcl's per-thread memory by making an interpreter.
+thread_local bool thread_used_tcl = false;
+
 struct CommandHolder {
   Command command;
 };
@@ -88,6 +91,7 @@ struct Interpreter::Timer {
 
 Result<std::unique_ptr<Interpreter>> Interpreter::create() {
   find_executable_once();
+  thread_used_tcl = true;
   Tcl_Interp* interp = Tcl_CreateInterp();
   if (interp == nullptr) {
     return Result<std::unique_ptr<Interpreter>>::failure("Tcl could not create an interpreter");
@@ -112,7 +116,12 @@ Result<std::unique_ptr<Interpreter>> Interpreter::create() {
 Interpreter::Interpreter(Tcl_Interp* interp) : interp_(interp) {}
 
 void Interpreter::finish_thread() {
-  Tcl_FinalizeThread();
+  // Tcl crashes when asked to hand back a thread's memory that it never set up: a thread that
+  // made no interpreter has nothing to give.
+  if (thread_used_tcl) {
+    thread_used_tcl = false;
+    Tcl_FinalizeThread();
+  }
 }
 
 Interpreter::~Interpreter() {
