@@ -174,26 +174,23 @@ pause() {
   sleep_pid=
 }
 
-# utime + stime in clock ticks: fields 14 and 15 of the whole line, so 12 and 13 of what
-# follows the command name, which sits in parentheses and may itself hold spaces.
-cpu_ticks() {
+# The sum of two fields of /proc/PID/stat, counted from 1 over the whole line. The command name
+# sits in parentheses and may itself hold spaces, so the fields are read after it (field 3 on).
+stat_fields_sum() {
   local stat_line
   stat_line=$(<"/proc/$1/stat")
   local -a after_name
   read -r -a after_name <<<"${stat_line##*) }"
-  echo $((after_name[11] + after_name[12]))
+  echo $((after_name[$2 - 3] + after_name[$3 - 3]))
 }
 
-# cutime + cstime: the CPU of child processes that ended and were waited for (the agent asks
-# whoami in a child on every usage pass, and so does the Python program). Not part of the figures
-# above, which count the process's own threads only.
-child_ticks() {
-  local stat_line
-  stat_line=$(<"/proc/$1/stat")
-  local -a after_name
-  read -r -a after_name <<<"${stat_line##*) }"
-  echo $((after_name[13] + after_name[14]))
-}
+# utime + stime in clock ticks (fields 14 and 15).
+cpu_ticks() { stat_fields_sum "$1" 14 15; }
+
+# cutime + cstime (fields 16 and 17): the CPU of child processes that ended and were waited for
+# (the agent asks whoami in a child on every usage pass, and so does the Python program). Not part
+# of the figures above, which count the process's own threads only.
+child_ticks() { stat_fields_sum "$1" 16 17; }
 
 # Time on a CPU in nanoseconds, summed over the threads alive now (the scheduler's own clock, the
 # first field of each thread's schedstat). Clock ticks are 10 ms, too coarse for a program that
