@@ -35,7 +35,7 @@ void apply_classic_colors(tk::Interpreter& root);
 
 // What a settings window calls on its new root: apply_theme, then apply_classic_colors. A
 // failure of either is logged at WARNING on "Reconfig" and goes no further, so the window is
-// built anyway; when the themed part fails the classic colours are not added and classic widgets
+// built anyway; when the themed styles fail the classic colours are not added and classic widgets
 // keep the toolkit's own.
 void apply_window_theme(tk::Interpreter& root) noexcept;
 
