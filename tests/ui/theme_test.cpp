@@ -5,7 +5,6 @@
 #include "ui/agent_theme.h"
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -400,7 +399,7 @@ TEST_F(Theme, WithoutClamTheStylesGoOntoTheThemeInForce) {
   EXPECT_EQ(tk->option(".field", "-background"), "#FFFFFF");
 }
 
-// A call that fails part-way: what came before it stays, what comes after it is not done.
+// A call that fails half-way through: what came before it stays, what comes after is not done.
 struct Refusal {
   std::string name;
   std::string command;
