@@ -15,6 +15,7 @@
 #include "platform/log_file.h"
 #include "platform/threads.h"
 #include "platform/wakeup.h"
+#include "ui/agent_reconfig.h"
 #include "ui/tk/tk_interpreter.h"
 
 namespace halvenor {
@@ -58,17 +59,6 @@ std::string type_name_of(const std::exception& e) {
 void print_line(std::FILE* stream, const std::string& text) {
   std::fputs((text + "\n").c_str(), stream);
   std::fflush(stream);
-}
-
-// The configuration tool is not part of this build yet; the user is told where to edit instead.
-int run_configuration_tool() {
-  const std::filesystem::path config_path =
-      platform::home_directory() / ".halvenor" / "config.json";
-  print_line(stdout,
-             "Error: Cannot load config tool: the configuration tool is not part of this build");
-  print_line(stdout, "Please edit the config file manually:");
-  print_line(stdout, "    " + path_to_utf8(config_path.lexically_normal().make_preferred()));
-  return 0;
 }
 
 }  // namespace
@@ -298,7 +288,9 @@ Agent* running_agent = nullptr;
 
 int run_main(const std::vector<std::string>& arguments, platform::Platform& platform) {
   if (arguments.size() > 1 && (arguments[1] == "--configure" || arguments[1] == "-c")) {
-    return run_configuration_tool();
+    // The tool's own outcome does not change the exit code; it has said what happened.
+    agent_reconfig::main(platform.secrets);
+    return 0;
   }
 
   std::unique_ptr<Agent> agent;

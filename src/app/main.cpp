@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "app/agent_main.h"
-#include "app/process_end.h"
+#include "platform/process_end.h"
 #include "platform/environment.h"
 
 int main(int argc, char** argv) {

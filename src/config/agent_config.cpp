@@ -403,9 +403,7 @@ void AgentConfig::update_state(const StateUpdate& update) {
 }
 
 Result<void> AgentConfig::write_json_file(const std::filesystem::path& path, const Json& document) {
-  const std::string text = to_json_text(document, JsonStyle::file());
-  std::lock_guard guard(file_write_lock_);
-  return platform::replace_text_file(path, text);
+  return platform::replace_text_file(path, to_json_text(document, JsonStyle::file()));
 }
 
 void AgentConfig::save_local() {
@@ -427,6 +425,7 @@ void AgentConfig::save_local() {
       logger_.warning("The share password cannot be protected on this machine; it is not saved");
     }
   }
+  std::lock_guard write_guard(file_write_lock_);
   if (const Result<void> written = write_json_file(config_file_, document); !written) {
     logger_.error("Failed to save config: " + written.error());
   }
@@ -438,8 +437,12 @@ void AgentConfig::_save_cache() {
 
 void AgentConfig::save_cache_at(platform::UtcTime now) {
   Json document = Json::object();
+  // The copy is taken inside the file-write lock: a read-modify-write of the file by another
+  // thread (the reminder settings) then finishes either before it, and its values are copied, or
+  // after this write. Copied outside, an older copy could be written over the newer file.
+  std::lock_guard write_guard(file_write_lock_);
   {
-    // One consistent copy of the fields; the file is written after the lock is released.
+    // One consistent copy of the fields; the file is written after `_lock` is released.
     std::lock_guard guard(_lock);
     document["cached_at"] = format_utc_instant(now);
     document["pause_date"] = service_day(now);

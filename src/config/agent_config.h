@@ -90,6 +90,16 @@ class AgentConfig {
   // the wrong type are reported, and the policy is saved as the offline cache.
   void accept_policy(const Json& policy, platform::UtcTime fetched);
 
+  // Runs `write` while holding the file-write lock, the one this configuration holds around
+  // each of its own whole-file writes of config.json and policy_cache.json: a read-modify-write
+  // done elsewhere inside it never interleaves with them. `write` must not call save_local or
+  // _save_cache.
+  template <typename Write>
+  auto with_file_write_lock(Write write) -> decltype(write()) {
+    std::lock_guard guard(file_write_lock_);
+    return write();
+  }
+
   // The backend calls, owned by the backend layer and attached once, before any thread starts.
   // Until then every call fails.
   void attach_backend(std::unique_ptr<BackendCalls> backend) { backend_ = std::move(backend); }
@@ -158,6 +168,7 @@ class AgentConfig {
   void save_cache_at(platform::UtcTime now);
   void _load_local();
   void _load_cache();
+  // Writes `document` as the file; the caller holds file_write_lock_.
   Result<void> write_json_file(const std::filesystem::path& path, const Json& document);
 
   platform::Clock& clock_;
@@ -167,7 +178,7 @@ class AgentConfig {
   std::filesystem::path config_file_;
   std::filesystem::path cache_file_;
   // Held around every whole-file write of config.json or policy_cache.json, so that writes from
-  // several threads never interleave.
+  // several threads never interleave. Taken before `_lock` when both are held.
   std::mutex file_write_lock_;
   std::string hardware_id_;
   std::unique_ptr<BackendCalls> backend_;

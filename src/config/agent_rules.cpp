@@ -9,6 +9,9 @@
 
 namespace halvenor {
 
+const std::string_view DEFAULT_HTTP_UPDATE_URL =
+    "https://" HALVENOR_UPDATE_HOST "/releases/halvenor-agent";
+
 std::optional<std::int64_t> to_whole_number(const Json& value) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();

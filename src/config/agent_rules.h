@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "base/json_text.h"
 
@@ -13,6 +14,10 @@ bool should_lock(bool dry_run, bool is_in_allowed_period, bool is_over_limit,
                  bool tamper_detected = false);
 
 constexpr int DEFAULT_REMIND_BEFORE_MINUTES = 5;
+
+// The release server's address, used as the update source when none is configured:
+// "https://{host:port}/releases/halvenor-agent", the host and port chosen when building.
+extern const std::string_view DEFAULT_HTTP_UPDATE_URL;
 
 // A value read as a whole number: a whole number as itself, a boolean as 1 or 0, a real number
 // cut toward zero, a text only when it is a whole decimal number with an optional sign (blanks

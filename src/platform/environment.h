@@ -22,4 +22,8 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // Full path of the running program file.
 std::filesystem::path executable_path();
 
+// Where the agent is installed when nothing says otherwise: C:\Program Files\Halvenor on
+// Windows, the folder of the running program elsewhere.
+std::filesystem::path default_application_directory();
+
 }  // namespace halvenor::platform

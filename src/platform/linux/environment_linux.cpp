@@ -62,6 +62,9 @@ std::filesystem::path executable_path() {
   }
 }
 
+std::filesystem::path default_application_directory() {
+  return executable_path().parent_path();
+}
 
 std::string host_name() {
   char name[256] = {};

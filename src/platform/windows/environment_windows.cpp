@@ -89,6 +89,10 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
   return arguments;
 }
 
+std::filesystem::path default_application_directory() {
+  return std::filesystem::path(L"C:\\Program Files\\Halvenor");
+}
+
 std::filesystem::path executable_path() {
   // Long paths can exceed MAX_PATH; a completely filled buffer may be a cut-off path.
   std::vector<wchar_t> buffer(MAX_PATH);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/process_end.h"
+#include "platform/process_end.h"
 
 namespace {
 

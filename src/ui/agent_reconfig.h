@@ -1,0 +1,106 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/json_text.h"
+#include "base/logging.h"
+#include "base/test_access.h"
+#include "platform/secret_protector.h"
+
+namespace halvenor {
+
+class AgentConfig;
+
+namespace tk {
+class Interpreter;
+}
+
+// The settings windows and the stand-alone configuration tool. One window class serves two
+// audiences: the child, who may change when the reminder comes and what it says (mode
+// "reminder"), and the administrator, who may correct the backend address, the update source and
+// the share credentials, and stop the agent (mode "admin"). Logs on "Reconfig".
+namespace agent_reconfig {
+
+// The file the stand-alone tool edits: ~/.halvenor/config.json when it exists; else the
+// installation template config.ini.template in the application folder (HALVENOR_APP_DIR, or
+// where the agent is installed) when that exists; else ~/.halvenor/config.json.
+std::filesystem::path get_config_path();
+
+// A configuration file as a record (a JSON object, keys in the order they were set): starts with
+// backend_url, device_name and target_username, all "", and adds whatever the file holds, read as
+// JSON when the name ends in ".json" and as key=value lines otherwise. Never fails: a file that
+// cannot be read is logged and what was read before the failure stays. The share password comes
+// back in clear text.
+Json load_config(const std::filesystem::path& path, platform::SecretProtector& secrets);
+
+// Writes `config` as the JSON configuration file in the agent's file form, replacing the whole
+// file through a temporary file and a rename. A share password is written only as its protected
+// value; when it cannot be protected the key is left out. False, with the failure logged, when the
+// file cannot be written.
+bool save_config(const std::filesystem::path& path, const Json& config,
+                 platform::SecretProtector& secrets);
+
+// The computer's host name, or "自动检测" when it is empty or cannot be read.
+std::string _get_hostname();
+
+// One settings window, on a Tk root of its own made on the calling thread, where it runs wholly.
+class ConfigWindow {
+ public:
+  static constexpr const char* MODE_REMINDER = "reminder";
+  static constexpr const char* MODE_ADMIN = "admin";
+
+  // Builds the whole window and shows nothing until run(). `config` is the running agent's
+  // configuration (null in the stand-alone tool); a save updates it once its file is written.
+  // Throws tk::TkError when no Tk root can be made (no display).
+  ConfigWindow(std::filesystem::path config_path, platform::SecretProtector& secrets,
+               AgentConfig* config = nullptr, std::string mode = MODE_ADMIN);
+  ~ConfigWindow();
+  ConfigWindow(const ConfigWindow&) = delete;
+  ConfigWindow& operator=(const ConfigWindow&) = delete;
+
+  // Shows the window and runs its events on this thread until it is destroyed. True only when a
+  // save succeeded.
+  bool run();
+
+  const std::filesystem::path config_path;
+  AgentConfig* const agent_config;
+  const std::string mode;
+
+ private:
+  friend struct TestAccess<ConfigWindow>;
+
+  void _build_ui();
+  void _build_reminder_ui();
+  void _build_admin_ui();
+  void _center();
+  void _on_save_reminder();
+  void _on_save();
+  void _on_exit_agent();
+  // Writes the administrator's four values into the configuration file, keeping its other keys.
+  bool _write_admin_values(const Json& values);
+  void _show_info(const std::string& title, const std::string& message);
+  void _show_error(const std::string& title, const std::string& message);
+  bool _ask_yes_no(const std::string& title, const std::string& message);
+  std::string _variable(const char* name);
+  void _set_variable(const char* name, const std::string& value);
+
+  platform::SecretProtector& secrets_;
+  logging::Logger logger_{"Reconfig"};
+  // Where the administrator save writes: config_path itself when it is a JSON file; the user's
+  // ~/.halvenor/config.json when the tool was opened on the key=value installation template, which
+  // the agent never reads and the template reader could not read back.
+  std::filesystem::path save_path_;
+  Json file_config;
+  bool modified = false;
+  std::unique_ptr<tk::Interpreter> root;
+};
+
+// The stand-alone tool: opens the administrator settings on the calling thread, nothing attached.
+// Prints where it works on standard output; when Tk cannot start (no display) it prints that and
+// where to edit the file by hand instead. Returns whether a save succeeded.
+bool main(platform::SecretProtector& secrets);
+
+}  // namespace agent_reconfig
+}  // namespace halvenor
