@@ -1,0 +1,104 @@
+// A settings window under test: made and run on a thread of its own, as the UI worker or the
+// stand-alone tool would, and answered from the test thread through its own interpreter.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "support/bounded_wait.h"
+#include "ui/agent_reconfig.h"
+#include "ui/dialog_driver.h"
+#include "ui/tk/tk_interpreter.h"
+
+namespace halvenor {
+
+template <>
+struct TestAccess<agent_reconfig::ConfigWindow> {
+  agent_reconfig::ConfigWindow& object;
+  tk::Interpreter& root() { return *object.root; }
+  const Json& file_config() const { return object.file_config; }
+  bool modified() const { return object.modified; }
+};
+
+namespace testing {
+
+class SettingsSession {
+ public:
+  using Make = std::function<std::unique_ptr<agent_reconfig::ConfigWindow>()>;
+
+  explicit SettingsSession(Make make) {
+    result_future_ = result_.get_future().share();
+    thread_ = std::thread([this, make = std::move(make)] {
+      try {
+        std::unique_ptr<agent_reconfig::ConfigWindow> window = make();
+        driver.window_opened(TestAccess<agent_reconfig::ConfigWindow>{*window}.root());
+        const bool modified = window->run();
+        window.reset();
+        result_.set_value(modified);
+      } catch (...) {
+        result_.set_exception(std::current_exception());
+      }
+      driver.window_closed();
+      tk::Interpreter::finish_thread();
+    });
+  }
+
+  ~SettingsSession() {
+    // A failed test may leave the window or one of its boxes open.
+    while (result_future_.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+           driver.opened() > driver.closed()) {
+      driver.close_open_window();
+      result_future_.wait_for(std::chrono::milliseconds(50));
+    }
+    thread_.join();
+  }
+
+  SettingsSession(const SettingsSession&) = delete;
+  SettingsSession& operator=(const SettingsSession&) = delete;
+
+  // Waits until the window is up; false when it never came.
+  bool opened() { return driver.wait_opened(1); }
+
+  // Presses a button the way a click does: from the window's own event loop, so that a message
+  // box it opens runs while the test goes on answering.
+  void press_button(const std::string& button) {
+    driver.on_window([button](tk::Interpreter& tk) {
+      tk.after(0, [&tk, button] { tk.call({button, "invoke"}); });
+    });
+  }
+
+  std::string variable(const std::string& name) { return driver.call({"set", name}); }
+  void set_variable(const std::string& name, const std::string& value) {
+    driver.call({"set", name, value});
+  }
+
+  // What run() returned, once the window has gone; nothing while it is still open after the
+  // tests' wait limit.
+  std::optional<bool> result() {
+    if (result_future_.wait_for(kWaitLimit) != std::future_status::ready) {
+      return std::nullopt;
+    }
+    return result_future_.get();
+  }
+  bool still_open() {
+    return result_future_.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
+  }
+
+  WindowDriver driver;
+
+ private:
+  std::promise<bool> result_;
+  std::shared_future<bool> result_future_;
+  std::thread thread_;
+};
+
+}  // namespace testing
+}  // namespace halvenor
