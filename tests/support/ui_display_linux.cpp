@@ -10,9 +10,17 @@
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
 
+// Last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+
 namespace halvenor::testing {
 
 void ensure_ui_display() {
+  // As the agent does before any thread starts: the windows of a test may be made on several
+  // threads, each with an X connection of its own, and Xlib's own shared state (the extension
+  // records of every connection) is guarded only once it has been told about threads.
+  static const bool threads_initialised = XInitThreads() != 0;
+  ASSERT_TRUE(threads_initialised) << "Xlib cannot be used from several threads here";
   const char* display = std::getenv("DISPLAY");
   if (display != nullptr && *display != '\0') {
     return;

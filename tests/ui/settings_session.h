@@ -1,5 +1,8 @@
-// A settings window under test: made and run on a thread of its own, as the UI worker or the
-// stand-alone tool would, and answered from the test thread through its own interpreter.
+// A settings window under test: made and run on the agent's UI worker, as the tray opens it, and
+// answered from the test thread through the window's own interpreter. All windows of a test
+// program share that one thread, as they do in the agent: a thread whose Tk has been finished
+// and a new thread opening the display again crash in Xft's per-display records (seen here when
+// each window had a thread of its own).
 #pragma once
 
 #include <chrono>
@@ -15,6 +18,7 @@
 
 #include "support/bounded_wait.h"
 #include "ui/agent_reconfig.h"
+#include "ui/agent_tray.h"
 #include "ui/dialog_driver.h"
 #include "ui/tk/tk_interpreter.h"
 
@@ -36,18 +40,20 @@ class SettingsSession {
 
   explicit SettingsSession(Make make) {
     result_future_ = result_.get_future().share();
+    // The session's thread only waits for the worker, which runs the window.
     thread_ = std::thread([this, make = std::move(make)] {
       try {
-        std::unique_ptr<agent_reconfig::ConfigWindow> window = make();
-        driver.window_opened(TestAccess<agent_reconfig::ConfigWindow>{*window}.root());
-        const bool modified = window->run();
-        window.reset();
-        result_.set_value(modified);
+        result_.set_value(ui_worker()._run_in_tk([&] {
+          std::unique_ptr<agent_reconfig::ConfigWindow> window = make();
+          driver.window_opened(TestAccess<agent_reconfig::ConfigWindow>{*window}.root());
+          const bool modified = window->run();
+          window.reset();
+          return modified;
+        }));
       } catch (...) {
         result_.set_exception(std::current_exception());
       }
       driver.window_closed();
-      tk::Interpreter::finish_thread();
     });
   }
 

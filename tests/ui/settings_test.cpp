@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "config/agent_config.h"
 #include "config/agent_rules.h"
 #include "support/env_override.h"
@@ -187,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {".main.buttons.save", "-text", "保存配置"},
                   {".main.buttons.save", "-style", "Accent.TButton"},
                   {".main.buttons.cancel", "-style", "Secondary.TButton"}}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Initial values
@@ -343,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(DEFAULT_HTTP_UPDATE_URL),
                   "",
                   ""}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // The reminder save
@@ -408,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
             "2", "new", 2, "new",
             "{\n  \"cached_at\": \"2026-12-01T08:00:00+00:00\",\n  \"remind_before_minutes\": 2,\n"
             "  \"daily_limit\": 90,\n  \"remind_message\": \"new\",\n  \"dry_run\": false\n}"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(Settings, AReminderSaveThatFailsShowsWhyWritesNothingAndStaysOpen) {
   struct Case {
@@ -585,7 +586,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "{\n  \"backend_url\": \"http://old\",\n  \"update_source\": \"[exit] $x "
                       "{\",\n  \"nas_username\": \"[exit] $x {\",\n  \"nas_password\": "
                       "\"dpapi:RkFLRVtraWRdeyB4JCBddGl4ZVs=\"\n}"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(Settings, AWriteFailureNamesThePathAndLeavesTheRunningConfigurationAlone) {
   // The configuration file's folder is a file: nothing can be written under it.
@@ -687,10 +688,14 @@ TEST_F(Settings, PicturesOfBothWindows) {
        {std::pair<std::string, std::string>{"reminder", "settings_reminder"},
         {"admin", "settings_admin"}}) {
     auto session = open(mode, false);
-    const RgbImage picture = session->driver.on_window([name = name](tk::Interpreter& tk) {
+    // The window manager maps it a moment after run() has shown it.
+    ASSERT_TRUE(testing::wait_until([&] {
+      return session->driver.call({"winfo", "ismapped", "."}) == "1";
+    }));
+    const testing::RgbImage picture = session->driver.on_window([name = name](tk::Interpreter& tk) {
       tk.call({"raise", "."});
       tk.call({"update"});
-      return testing::keep_window_picture(tk, ".", name, [](const RgbImage& image) {
+      return testing::keep_window_picture(tk, ".", name, [](const testing::RgbImage& image) {
         return testing::shows_color(image, agent_theme::BRAND) &&
                testing::shows_color(image, agent_theme::BG, 2);
       });
