@@ -23,6 +23,8 @@
 #include "process/process_support.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/virtual_display.h"
+#include "support/x11_window.h"
 
 namespace halvenor::testing {
 namespace {
@@ -40,20 +42,20 @@ void PrintTo(const ConfigureCase& c, std::ostream* os) {
 
 class ConfigureOption : public ::testing::TestWithParam<ConfigureCase> {};
 
-TEST_P(ConfigureOption, PrintsWhereToEditTheConfigAndExits) {
+TEST_P(ConfigureOption, WithoutADisplaySaysWhereToEditTheFileAndExitsZero) {
   Sandbox sandbox;
   auto agent = sandbox.start(GetParam().arguments);
 
   ASSERT_EQ(agent->wait_for_exit(kExitTimeout), 0);
-  // The path is under HOME even though HALVENOR_CONFIG_DIR points elsewhere.
-  EXPECT_EQ(read_if_present(agent->stdout_path()),
-            "Error: Cannot load config tool: the configuration tool is not part of this build\n"
-            "Please edit the config file manually:\n"
-            "    " +
-                (sandbox.home() / ".halvenor" / "config.json").string() + "\n");
+  const std::string output = read_if_present(agent->stdout_path());
+  const std::vector<std::string> lines = lines_of(output);
+  ASSERT_EQ(lines.size(), 2u) << output;
+  EXPECT_EQ(lines[0].rfind("错误: 图形界面 (Tk) 不可用，无法打开配置窗口: ", 0), 0u) << output;
+  EXPECT_EQ(lines[1], "请手动编辑配置文件: %USERPROFILE%\\.halvenor\\config.json");
   EXPECT_EQ(read_if_present(agent->stderr_path()), "");
-  // Asking for the configuration tool does not start the agent.
+  // Asking for the configuration tool does not start the agent and writes nothing.
   EXPECT_FALSE(fs::exists(sandbox.log_path()));
+  EXPECT_FALSE(fs::exists(sandbox.home() / ".halvenor"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, ConfigureOption,
@@ -63,6 +65,26 @@ INSTANTIATE_TEST_SUITE_P(Arguments, ConfigureOption,
                                                          {"-c", "--something-else"}}),
                          [](const auto& param_info) { return param_info.param.name; });
 
+// With a display the tool opens the administrator settings on the user's file and ends with code
+// 0 once the window is closed; closing it saves nothing.
+TEST_P(ConfigureOption, WithADisplayOpensTheAdministratorSettingsAndExitsZeroWhenClosed) {
+  const auto xvfb = find_on_path("Xvfb");
+  ASSERT_TRUE(xvfb.has_value()) << "the tool's window needs Xvfb (scripts/setup.sh installs it)";
+  Sandbox sandbox;
+  VirtualDisplay display(*xvfb, sandbox.root() / "xvfb");
+  ASSERT_FALSE(display.name().empty()) << "the private X server did not come up";
+  auto tool = sandbox.start(GetParam().arguments, {{"DISPLAY", display.name()}});
+
+  ASSERT_TRUE(close_window_titled(display.name(), "Halvenor 管理员设置", kStartTimeout))
+      << read_if_present(tool->stdout_path()) << read_if_present(tool->stderr_path());
+  ASSERT_EQ(tool->wait_for_exit(kExitTimeout), 0) << read_if_present(tool->stderr_path());
+  EXPECT_EQ(read_if_present(tool->stdout_path()),
+            "配置文件路径: " + (sandbox.home() / ".halvenor" / "config.json").string() +
+                "\n配置文件不存在或为空，将使用默认值创建。\n");
+  EXPECT_FALSE(fs::exists(sandbox.home() / ".halvenor" / "config.json"));
+  EXPECT_FALSE(fs::exists(sandbox.log_path()));
+}
+
 class StartingArguments : public ::testing::TestWithParam<ConfigureCase> {};
 
 TEST_P(StartingArguments, StartTheAgentInstead) {
@@ -71,8 +93,7 @@ TEST_P(StartingArguments, StartTheAgentInstead) {
 
   ASSERT_TRUE(started(*agent, sandbox.log_path()));
   EXPECT_TRUE(agent->running());
-  EXPECT_EQ(read_if_present(agent->stdout_path()).find("Please edit the config file"),
-            std::string::npos);
+  EXPECT_EQ(read_if_present(agent->stdout_path()).find("请手动编辑配置文件"), std::string::npos);
   EXPECT_TRUE(stops_cleanly_on_interrupt(*agent));
 }
 
