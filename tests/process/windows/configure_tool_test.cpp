@@ -1,0 +1,71 @@
+// The configuration tool started as the administrator would, `halvenor-agent --configure`: it
+// opens the administrator settings on the user's file and ends with exit code 0 once the window
+// is closed, having written nothing.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "base/text.h"
+#include "platform/windows/handle.h"
+#include "platform/windows/wide_text.h"
+#include "support/bounded_wait.h"
+#include "support/env_override.h"
+#include "support/temp_dir.h"
+#include "support/windows/win32_test_support.h"
+
+namespace halvenor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ConfigureTool, OpensTheAdministratorSettingsAndExitsZeroWhenClosed) {
+  if (!has_desktop()) {
+    GTEST_SKIP() << "the settings window needs a desktop";
+  }
+  TempDir dir;
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  EnvOverride profile("USERPROFILE", path_to_utf8(home));
+  EnvOverride application("HALVENOR_APP_DIR", path_to_utf8(dir / "app"));
+
+  std::wstring command =
+      L"\"" + host_program_path(HALVENOR_AGENT_PATH).native() + L"\" --configure";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                             nullptr, nullptr, &startup, &started))
+      << platform::win32_error_text(GetLastError());
+  const platform::Handle thread(started.hThread);
+  const platform::Handle process(started.hProcess);
+  struct EndIfLeft {
+    HANDLE process;
+    ~EndIfLeft() {
+      if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 10000);
+      }
+    }
+  } end_if_left{process.get()};
+
+  const std::wstring title = platform::to_wide("Halvenor 管理员设置");
+  HWND window = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (window = FindWindowW(nullptr, title.c_str())) != nullptr; },
+                         std::chrono::seconds(60)))
+      << "the settings window never appeared";
+  // What the window's close button sends.
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  ASSERT_EQ(WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
+  DWORD exit_code = 99;
+  ASSERT_TRUE(GetExitCodeProcess(process.get(), &exit_code));
+  EXPECT_EQ(exit_code, 0u);
+  EXPECT_FALSE(fs::exists(home / ".halvenor" / "config.json"));
+}
+
+}  // namespace
+}  // namespace halvenor::testing
