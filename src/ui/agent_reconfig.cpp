@@ -366,62 +366,38 @@ void ConfigWindow::_build_reminder_ui() {
   root->call(
       {"grid", ".main.form.hint", "-row", "2", "-column", "1", "-sticky", "w", "-padx", "8 0"});
 
-  root->call({"ttk::frame", ".main.buttons"});
-  root->call({"pack", ".main.buttons", "-fill", "x", "-pady", "16 0"});
-  root->call({"ttk::button", ".main.buttons.save", "-text", "保存", "-style", "Accent.TButton",
-              "-command", root->add_command([this](const tk::Words&) {
-                _on_save_reminder();
-                return std::string();
-              })});
-  root->call({"pack", ".main.buttons.save", "-side", "right", "-padx", "8 0"});
-  root->call({"ttk::button", ".main.buttons.cancel", "-text", "取消", "-style", "Secondary.TButton",
-              "-command", "destroy ."});
-  root->call({"pack", ".main.buttons.cancel", "-side", "right"});
+  _build_buttons("保存", &ConfigWindow::_on_save_reminder);
 }
 
-void ConfigWindow::_build_admin_ui() {
-  std::string device_id;
-  std::string hardware_id;
-  std::string device_name;
-  std::string username;
-  std::string update_source;
-  std::string nas_username;
-  std::string nas_password;
-  if (agent_config != nullptr) {
-    device_id = agent_config->device_id.get();
-    hardware_id = agent_config->hardware_id();
-    device_name = agent_config->device_name.get();
-    username = agent_config->target_username.get();
-    update_source = agent_config->update_source.get();
-    nas_username = agent_config->nas_username.get();
-    nas_password = agent_config->nas_password.get();
-  }
-  // What the running agent knows first, then the file, then a default.
-  const auto from_file = [&](std::string& value, const char* key) {
-    if (value.empty()) {
-      value = text_of(find_key(file_config, key));
-    }
-  };
+std::string ConfigWindow::_running(Guarded<std::string> AgentConfig::*field) const {
+  return agent_config != nullptr ? (agent_config->*field).get() : std::string();
+}
+
+std::string ConfigWindow::_running_else_file(Guarded<std::string> AgentConfig::*field,
+                                             const char* key) const {
+  std::string value = _running(field);
+  return value.empty() ? text_of(find_key(file_config, key)) : value;
+}
+
+void ConfigWindow::_build_device_card() {
+  // What the running agent knows first, then the file, then what can be said without either.
+  std::string device_id = _running(&AgentConfig::device_id);
   if (device_id.empty()) {
     const Json* stored = find_key(file_config, "device_id");
     device_id = stored != nullptr ? text_of(stored) : "未注册";
   }
+  std::string hardware_id = agent_config != nullptr ? agent_config->hardware_id() : "";
   if (hardware_id.empty()) {
     hardware_id = "未获取";
   }
-  from_file(device_name, "device_name");
+  std::string device_name = _running_else_file(&AgentConfig::device_name, "device_name");
   if (device_name.empty()) {
     device_name = _get_hostname();
   }
+  std::string username = _running(&AgentConfig::target_username);
   if (username.empty()) {
     username = "(由服务器配置)";
   }
-  if (update_source.empty()) {
-    const Json* stored = find_key(file_config, "update_source");
-    update_source = stored != nullptr ? text_of(stored) : std::string(DEFAULT_HTTP_UPDATE_URL);
-  }
-  from_file(nas_username, "nas_username");
-  from_file(nas_password, "nas_password");
 
   root->call({"ttk::labelframe", ".main.card", "-text", "设备信息", "-style", "Card.TLabelframe",
               "-padding", "8"});
@@ -441,7 +417,16 @@ void ConfigWindow::_build_admin_ui() {
   root->call({"ttk::label", ".main.card.hint", "-text", "（设备信息由硬件绑定，不可修改）",
               "-style", "Card.TLabel", "-font", kHintFont, "-foreground", kHintColor});
   root->call({"pack", ".main.card.hint", "-anchor", "w", "-pady", "4 0"});
+}
 
+void ConfigWindow::_build_admin_ui() {
+  _build_device_card();
+
+  std::string update_source = _running(&AgentConfig::update_source);
+  if (update_source.empty()) {
+    const Json* stored = find_key(file_config, "update_source");
+    update_source = stored != nullptr ? text_of(stored) : std::string(DEFAULT_HTTP_UPDATE_URL);
+  }
   root->call({"ttk::frame", ".main.form"});
   root->call({"pack", ".main.form", "-fill", "both", "-expand", "1"});
   struct Row {
@@ -449,11 +434,14 @@ void ConfigWindow::_build_admin_ui() {
     const char* variable;
     std::string value;
   };
+  // The address comes from the file alone: it is what the save compares the new one with.
   const std::vector<Row> rows = {
       {"后端服务器地址:", kBackendUrlVar, text_of(find_key(file_config, "backend_url"))},
       {"更新源路径:", kUpdateSourceVar, update_source},
-      {"NAS 账号(可选):", kNasUserVar, nas_username},
-      {"NAS 密码(可选):", kNasPwdVar, nas_password},
+      {"NAS 账号(可选):", kNasUserVar,
+       _running_else_file(&AgentConfig::nas_username, "nas_username")},
+      {"NAS 密码(可选):", kNasPwdVar,
+       _running_else_file(&AgentConfig::nas_password, "nas_password")},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string row = std::to_string(i);
@@ -475,19 +463,25 @@ void ConfigWindow::_build_admin_ui() {
   root->call({"grid", ".main.form.password_hint", "-row", "3", "-column", "2", "-sticky", "w",
               "-padx", "8 0"});
 
+  _build_buttons("保存配置", &ConfigWindow::_on_save);
+}
+
+void ConfigWindow::_build_buttons(const char* save_text, void (ConfigWindow::*on_save)()) {
+  const auto command = [this](void (ConfigWindow::*handler)()) {
+    return root->add_command([this, handler](const tk::Words&) {
+      (this->*handler)();
+      return std::string();
+    });
+  };
   root->call({"ttk::frame", ".main.buttons"});
   root->call({"pack", ".main.buttons", "-fill", "x", "-pady", "16 0"});
-  root->call({"ttk::button", ".main.buttons.exit", "-text", "退出 Agent", "-style",
-              "Danger.TButton", "-command", root->add_command([this](const tk::Words&) {
-                _on_exit_agent();
-                return std::string();
-              })});
-  root->call({"pack", ".main.buttons.exit", "-side", "left", "-padx", "0 8"});
-  root->call({"ttk::button", ".main.buttons.save", "-text", "保存配置", "-style", "Accent.TButton",
-              "-command", root->add_command([this](const tk::Words&) {
-                _on_save();
-                return std::string();
-              })});
+  if (mode != MODE_REMINDER) {
+    root->call({"ttk::button", ".main.buttons.exit", "-text", "退出 Agent", "-style",
+                "Danger.TButton", "-command", command(&ConfigWindow::_on_exit_agent)});
+    root->call({"pack", ".main.buttons.exit", "-side", "left", "-padx", "0 8"});
+  }
+  root->call({"ttk::button", ".main.buttons.save", "-text", save_text, "-style", "Accent.TButton",
+              "-command", command(on_save)});
   root->call({"pack", ".main.buttons.save", "-side", "right", "-padx", "8 0"});
   root->call({"ttk::button", ".main.buttons.cancel", "-text", "取消", "-style", "Secondary.TButton",
               "-command", "destroy ."});

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/guarded.h"
 #include "base/json_text.h"
 #include "base/logging.h"
 #include "base/test_access.h"
@@ -74,6 +75,14 @@ class ConfigWindow {
   void _build_ui();
   void _build_reminder_ui();
   void _build_admin_ui();
+  void _build_device_card();
+  // A text of the running configuration ("" with none attached); the same, or else the file's
+  // value under `key` when it is empty.
+  std::string _running(Guarded<std::string> AgentConfig::*field) const;
+  std::string _running_else_file(Guarded<std::string> AgentConfig::*field, const char* key) const;
+  // The row under the form: "退出 Agent" at the left in the administrator mode, the save button
+  // at the right edge and "取消" beside it.
+  void _build_buttons(const char* save_text, void (ConfigWindow::*on_save)());
   void _center();
   void _on_save_reminder();
   void _on_save();
