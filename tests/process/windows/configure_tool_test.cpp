@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -22,6 +23,31 @@ namespace halvenor::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+struct WindowSearch {
+  DWORD process_id;
+  std::wstring title;
+  HWND found = nullptr;
+};
+
+// The tool's own window: other test programs running beside this one show settings windows of
+// the same title on the same desktop.
+BOOL CALLBACK look_for_window(HWND window, LPARAM search_pointer) {
+  auto* search = reinterpret_cast<WindowSearch*>(search_pointer);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  if (owner != search->process_id) {
+    return TRUE;
+  }
+  std::wstring title(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+  title.resize(static_cast<std::size_t>(
+      std::max(0, GetWindowTextW(window, title.data(), static_cast<int>(title.size())))));
+  if (title == search->title) {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
 
 TEST(ConfigureTool, OpensTheAdministratorSettingsAndExitsZeroWhenClosed) {
   if (!has_desktop()) {
@@ -53,11 +79,15 @@ TEST(ConfigureTool, OpensTheAdministratorSettingsAndExitsZeroWhenClosed) {
     }
   } end_if_left{process.get()};
 
-  const std::wstring title = platform::to_wide("Halvenor 管理员设置");
-  HWND window = nullptr;
-  ASSERT_TRUE(wait_until([&] { return (window = FindWindowW(nullptr, title.c_str())) != nullptr; },
-                         std::chrono::seconds(60)))
+  WindowSearch search{started.dwProcessId, platform::to_wide("Halvenor 管理员设置")};
+  ASSERT_TRUE(wait_until(
+      [&] {
+        EnumWindows(look_for_window, reinterpret_cast<LPARAM>(&search));
+        return search.found != nullptr;
+      },
+      std::chrono::seconds(60)))
       << "the settings window never appeared";
+  HWND window = search.found;
   // What the window's close button sends.
   PostMessageW(window, WM_CLOSE, 0, 0);
   ASSERT_EQ(WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
