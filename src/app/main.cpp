@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "app/agent_main.h"
-#include "platform/process_end.h"
 #include "platform/environment.h"
+#include "platform/process_end.h"
 
 int main(int argc, char** argv) {
   auto native = halvenor::platform::make_native_platform();
