@@ -81,6 +81,39 @@ class SettingsSession {
     });
   }
 
+  // Waits until the window shows a message box titled `title`. Right after a button of an
+  // earlier box was pressed, that box may still be up for a moment: a press is posted, as a click
+  // is, and the native box on Windows goes only when it has read it.
+  MessageBoxView wait_for_box_titled(const std::string& title) {
+    std::optional<MessageBoxView> seen;
+    const bool shown = wait_until([&] {
+      seen = driver.on_window([](tk::Interpreter& tk) { return find_message_box(tk); });
+      return seen.has_value() && seen->title == title;
+    });
+    if (!shown) {
+      throw std::runtime_error("no message box titled " + title + " came up" +
+                               (seen ? " (the last one seen: " + seen->title + ")" : ""));
+    }
+    return *seen;
+  }
+
+  // Presses a button of the box that is up and waits until the box has gone (with the window,
+  // when the answer ends it).
+  void press_box(const std::string& button) {
+    driver.press(button);
+    const bool gone = wait_until([&] {
+      try {
+        return !driver.on_window([](tk::Interpreter& tk) { return find_message_box(tk); })
+                    .has_value();
+      } catch (const std::runtime_error&) {
+        return true;  // the window itself has gone
+      }
+    });
+    if (!gone) {
+      throw std::runtime_error("the message box stayed up after " + button + " was pressed");
+    }
+  }
+
   std::string variable(const std::string& name) { return driver.call({"set", name}); }
   void set_variable(const std::string& name, const std::string& value) {
     driver.call({"set", name, value});

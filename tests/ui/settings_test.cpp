@@ -384,7 +384,7 @@ TEST_P(SettingsReminderSave, WritesTheCacheFileThenTheRunningConfiguration) {
   EXPECT_EQ(file_text(cache_path()), with_line_ends(c.cache_after));
   EXPECT_EQ(agent().remind_before_minutes.load(), c.saved_lead);
   EXPECT_EQ(agent().remind_message.get(), c.saved_text);
-  session->driver.press("ok");
+  session->press_box("ok");
   EXPECT_EQ(session->result(), true);
 }
 
@@ -442,7 +442,7 @@ TEST_F(Settings, AReminderSaveThatFailsShowsWhyWritesNothingAndStaysOpen) {
     EXPECT_EQ(box.icon, "error");
     EXPECT_NE(box.message.find(c.error_holds), std::string::npos) << box.message;
     EXPECT_FALSE(box.message.empty());
-    session->driver.press("ok");
+    session->press_box("ok");
     // Another try is possible: the window is still there, the fields as typed.
     EXPECT_EQ(session->variable("remind_msg_var"), "typed");
     EXPECT_TRUE(session->still_open());
@@ -460,7 +460,7 @@ TEST_F(Settings, TheStandAloneReminderSaveNeedsNoRunningAgent) {
   session->set_variable("remind_var", "8");
   session->press_button(".main.buttons.save");
   EXPECT_EQ(session->driver.wait_for_message_box().title, "保存成功");
-  session->driver.press("ok");
+  session->press_box("ok");
   EXPECT_EQ(session->result(), true);
   EXPECT_EQ(file_text(cache_path()),
             with_line_ends("{\n  \"remind_before_minutes\": 8,\n  \"remind_message\": "
@@ -479,7 +479,7 @@ TEST_F(Settings, AnEmptyAddressIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(box.title, "输入错误");
   EXPECT_EQ(box.message, "后端服务器地址不能为空");
   EXPECT_EQ(box.icon, "error");
-  session->driver.press("ok");
+  session->press_box("ok");
   EXPECT_TRUE(session->still_open());
   EXPECT_EQ(file_text(config_path()), "{\"backend_url\": \"http://old\"}");
   session->press_button(".main.buttons.cancel");
@@ -499,7 +499,7 @@ TEST_F(Settings, AChangedAddressIsAskedAboutAndNoWritesNothing) {
             "已检测到后端地址变更。\n\nAgent 下一次心跳将使用新地址注册。\n\n是否继续？");
   EXPECT_EQ(box.icon, "question");
   EXPECT_EQ(box.buttons, (std::vector<std::string>{"yes", "no"}));
-  session->driver.press("no");
+  session->press_box("no");
   EXPECT_TRUE(session->still_open());
   EXPECT_EQ(file_text(config_path()), before);
   EXPECT_EQ(agent().backend_url.get(), "http://old");
@@ -538,8 +538,7 @@ TEST_P(SettingsAdminSave, KeepsTheFilesOtherKeysAndUpdatesTheRunningConfiguratio
     EXPECT_EQ(session->driver.wait_for_message_box().title, "确认修改");
     session->driver.press("yes");
   }
-  const testing::MessageBoxView box = session->driver.wait_for_message_box();
-  EXPECT_EQ(box.title, "保存成功");
+  const testing::MessageBoxView box = session->wait_for_box_titled("保存成功");
   EXPECT_EQ(box.message, "配置已保存并立即生效。");
   EXPECT_EQ(file_text(config_path()), with_line_ends(c.file_after));
   EXPECT_EQ(running.backend_url.get(), std::string(trim(c.backend)));
@@ -548,7 +547,7 @@ TEST_P(SettingsAdminSave, KeepsTheFilesOtherKeysAndUpdatesTheRunningConfiguratio
   EXPECT_EQ(running.nas_password.get(), std::string(trim(c.nas_password)));
   // The running agent keeps the identity it has in memory.
   EXPECT_EQ(running.device_id.get(), running_device);
-  session->driver.press("ok");
+  session->press_box("ok");
   EXPECT_EQ(session->result(), true);
 }
 
@@ -600,7 +599,7 @@ TEST_F(Settings, AWriteFailureNamesThePathAndLeavesTheRunningConfigurationAlone)
   const testing::MessageBoxView box = session->driver.wait_for_message_box();
   EXPECT_EQ(box.title, "保存失败");
   EXPECT_EQ(box.message, "无法写入配置文件:\n" + path_to_utf8(path));
-  session->driver.press("ok");
+  session->press_box("ok");
   EXPECT_TRUE(session->still_open());
   EXPECT_EQ(agent().backend_url.get(), "http://running");
   EXPECT_TRUE(log.contains("[ERROR] Reconfig: Failed to save config: "))
@@ -629,7 +628,7 @@ TEST_F(Settings, AFirstSaveFromTheInstallationTemplateGoesToTheUsersFile) {
   EXPECT_EQ(text_of(*session, ".main.card.device_name"), "设备名:    pc=1");
   session->press_button(".main.buttons.save");
   EXPECT_EQ(session->driver.wait_for_message_box().title, "保存成功");
-  session->driver.press("ok");
+  session->press_box("ok");
   EXPECT_EQ(session->result(), true);
   EXPECT_EQ(
       file_text(home / ".halvenor" / "config.json"),
@@ -647,7 +646,7 @@ TEST_F(Settings, ExitAgentAnsweredNoLeavesEverythingAsItWas) {
   EXPECT_EQ(box.title, "退出 Agent");
   EXPECT_EQ(box.message, "确定要退出 Halvenor Agent 吗？\n退出后将不再守护本机。");
   EXPECT_EQ(box.buttons, (std::vector<std::string>{"yes", "no"}));
-  session->driver.press("no");
+  session->press_box("no");
   EXPECT_TRUE(session->still_open());
   session->press_button(".main.buttons.cancel");
   EXPECT_EQ(session->result(), false);
