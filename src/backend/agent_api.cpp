@@ -159,11 +159,17 @@ bool AgentAPIClient::report_abnormal(const std::string& event_type, const Json& 
   return answer && answer.value().status == 200;
 }
 
-bool AgentAPIClient::request_extension(std::int64_t minutes) {
+Result<void> AgentAPIClient::request_extension(std::int64_t minutes) {
   Json body = Json::object();
   body["requested_minutes"] = minutes;
   const auto answer = exchange("POST", "/api/agent/extension/request", body, true);
-  return answer && answer.value().status == 200;
+  if (!answer) {
+    return Result<void>::failure(log_excerpt(answer.error()));
+  }
+  if (answer.value().status != 200) {
+    return Result<void>::failure("HTTP " + std::to_string(answer.value().status));
+  }
+  return Result<void>::success();
 }
 
 std::pair<bool, std::int64_t> AgentAPIClient::check_extension_status() {

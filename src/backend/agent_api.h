@@ -9,6 +9,7 @@
 
 #include "base/json_text.h"
 #include "base/logging.h"
+#include "base/result.h"
 #include "base/test_access.h"
 #include "platform/platform.h"
 
@@ -41,7 +42,9 @@ class AgentAPIClient {
   // Names the target user when one is known.
   bool send_heartbeat();
   bool report_abnormal(const std::string& event_type, const Json& detail);
-  bool request_extension(std::int64_t minutes);
+  // Success when the backend accepted the request; otherwise why not (the network's error text
+  // or the answer's status), for the caller to show or log.
+  Result<void> request_extension(std::int64_t minutes);
   // (approved, minutes); (false, 0) on any failure.
   std::pair<bool, std::int64_t> check_extension_status();
 

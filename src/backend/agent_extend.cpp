@@ -12,7 +12,7 @@ ExtensionManager::ExtensionManager(AgentConfig& config, CacheManager& /*cache*/,
 
 bool ExtensionManager::request(std::int64_t minutes) {
   logger_.info("Requesting " + std::to_string(minutes) + " minute extension");
-  const bool accepted = config_.request_extension(minutes);
+  const bool accepted = config_.request_extension(minutes).ok();
   if (accepted) {
     _pending_request = true;
   }

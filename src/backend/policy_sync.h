@@ -31,7 +31,9 @@ class PolicySync final : public BackendCalls {
   bool report_abnormal(const std::string& event_type, const Json& detail) override {
     return api.report_abnormal(event_type, detail);
   }
-  bool request_extension(std::int64_t minutes) override { return api.request_extension(minutes); }
+  Result<void> request_extension(std::int64_t minutes) override {
+    return api.request_extension(minutes);
+  }
   std::pair<bool, std::int64_t> check_extension_status() override {
     return api.check_extension_status();
   }

@@ -379,6 +379,7 @@ void AgentConfig::_load_cache() {
   }
 
   read_cached_keys(*this, keys);
+  policy_known = true;
   logger_.info("Cached policy loaded");
 }
 
@@ -489,6 +490,7 @@ void AgentConfig::accept_policy(const Json& policy, platform::UtcTime fetched) {
     // All policy fields change together, so a snapshot sees either the old or the new policy.
     std::lock_guard guard(_lock);
     complaints = apply_policy(policy);
+    policy_known = true;
   }
   for (const auto& complaint : complaints) {
     logger_.warning(complaint);

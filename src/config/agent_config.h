@@ -15,6 +15,7 @@
 #include "base/json_text.h"
 #include "base/logging.h"
 #include "base/number.h"
+#include "base/result.h"
 #include "base/test_access.h"
 #include "platform/platform.h"
 
@@ -54,7 +55,8 @@ class BackendCalls {
   virtual bool report_usage(double total_minutes) = 0;
   virtual bool send_heartbeat() = 0;
   virtual bool report_abnormal(const std::string& event_type, const Json& detail) = 0;
-  virtual bool request_extension(std::int64_t minutes) = 0;
+  // Success, or why the request did not reach the backend or was refused.
+  virtual Result<void> request_extension(std::int64_t minutes) = 0;
   virtual std::pair<bool, std::int64_t> check_extension_status() = 0;
 };
 
@@ -113,8 +115,11 @@ class AgentConfig {
   bool report_abnormal(const std::string& event_type, const Json& detail) {
     return backend_ && backend_->report_abnormal(event_type, detail);
   }
-  bool request_extension(std::int64_t minutes) {
-    return backend_ && backend_->request_extension(minutes);
+  Result<void> request_extension(std::int64_t minutes) {
+    if (!backend_) {
+      return Result<void>::failure("no backend is attached");
+    }
+    return backend_->request_extension(minutes);
   }
   std::pair<bool, std::int64_t> check_extension_status() {
     return backend_ ? backend_->check_extension_status() : std::pair<bool, std::int64_t>{false, 0};
@@ -151,6 +156,11 @@ class AgentConfig {
   std::atomic<bool> paused{false};
   std::atomic<int> pauses_today{0};
   std::atomic<int> pause_limit_per_day{3};
+
+  // Whether a policy has been taken, from policy_cache.json at start or from the backend. Until
+  // then the policy fields hold their starting values, which say nothing about this child's day
+  // (no time left, among them).
+  std::atomic<bool> policy_known{false};
 
   // Run-time state.
   Guarded<std::string> current_username{_lock, ""};

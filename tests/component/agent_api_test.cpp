@@ -246,7 +246,7 @@ TEST_F(AgentApiTest, OnlyStatus200IsSuccess) {
     EXPECT_EQ(config->report_usage(1.0), expected) << status;
     EXPECT_EQ(config->send_heartbeat(), expected) << status;
     EXPECT_EQ(config->report_abnormal("time_tamper", Json::object()), expected) << status;
-    EXPECT_EQ(config->request_extension(15), expected) << status;
+    EXPECT_EQ(config->request_extension(15).ok(), expected) << status;
     EXPECT_EQ(backend.requests().size(), 4u);
   }
   EXPECT_TRUE(log.records().empty()) << "these calls log nothing";
