@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "base/number.h"
@@ -24,6 +27,7 @@ const char* const kPausedColor = "#94A3B8";
 const char* const kTimeUpLabel = "时间已到 — 即将锁屏";
 const char* const kExtensionText = "申请延长 15 分钟";
 const char* const kExtensionWaitingText = "已申请，等待批准...";
+const char* const kExtensionFailedText = "申请失败，请稍后再试";
 const char* const kDragHintText = "↕ 可拖拽";
 
 // Below this a double holds every whole number exactly, and a cast to long long is defined.
@@ -77,21 +81,44 @@ bool should_show_overlay(bool is_over_limit, bool is_in_allowed_period, double r
   return remaining_minutes <= std::max(1.0, static_cast<double>(remind_before_minutes));
 }
 
+// What the thread that sends an extension request hands back to the overlay's thread.
+struct TimeOverlay::ExtensionOutcome {
+  std::mutex lock;
+  std::optional<Result<void>> result;
+};
+
 TimeOverlay::TimeOverlay(AgentConfig& config, UsageMonitor& monitor, OverlayHooks hooks)
     : config_(config), monitor_(monitor), hooks_(std::move(hooks)) {}
 
 TimeOverlay::~TimeOverlay() = default;
 
 void TimeOverlay::run() {
-  try {
-    _create_window();
-  } catch (...) {
-    // The interpreter belongs to this thread, which ends with the failure: it goes here.
+  for (;;) {
+    try {
+      _create_window();
+    } catch (...) {
+      // The interpreter belongs to this thread, which ends with the failure: it goes here.
+      root.reset();
+      throw;
+    }
+    logger_.info("Overlay window created");
+    root->run_until_destroyed();
+    if (stop_after_window_) {
+      return;
+    }
+    // A close request cannot end the loop (the window ignores it); whatever did, the child must
+    // not be left without the overlay for the rest of the session. The old interpreter took its
+    // timers with it, so the window's own state starts afresh; the pause keeps a window that
+    // goes at once from being rebuilt in a tight loop.
+    logger_.error("Overlay window was destroyed; building it again");
     root.reset();
-    throw;
+    _blinking = false;
+    _last_remaining = -1;
+    _extension_requested = false;
+    extension_in_flight_.reset();
+    extension_wait_over_ = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(REBUILD_PAUSE));
   }
-  logger_.info("Overlay window created");
-  root->run_until_destroyed();
 }
 
 // Both ask the window's state first: the passes call them every second, and a window already
@@ -116,8 +143,8 @@ void TimeOverlay::schedule(int milliseconds, std::function<void()> operation) {
   }
 }
 
-bool TimeOverlay::is_mapped(const std::string& widget) {
-  return root->call({"winfo", "ismapped", widget}) == "1";
+bool TimeOverlay::is_packed(const std::string& widget) {
+  return root->call({"winfo", "manager", widget}) == "pack";
 }
 
 void TimeOverlay::configure_changed(const std::string& widget, const tk::Words& options) {
@@ -163,6 +190,13 @@ void TimeOverlay::_create_window() {
             {"%W"});
   }
   tk.configure(".", {"-background", BG_COLOR});
+  // Without a handler Tk destroys the window on a close request, and on Windows Alt+F4 sends one
+  // to a window without a frame too.
+  const std::string close = tk.add_command([this](const tk::Words&) {
+    _on_close_request();
+    return std::string();
+  });
+  tk.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", close});
 
   const int screen_width = window_coordinate(tk, "screenwidth");
   const int screen_height = window_coordinate(tk, "screenheight");
@@ -256,21 +290,39 @@ void TimeOverlay::_create_window() {
   _update_display();
 }
 
+void TimeOverlay::_on_close_request() {
+  logger_.info("Overlay close request ignored");
+}
+
 void TimeOverlay::_update_display() {
   if (!root) {
     return;
   }
+  // The widgets keep what the pass had set before a failure; the next pass tries again. Nothing
+  // may escape into Tcl's C frames, whatever was thrown.
   try {
     display_pass();
   } catch (const std::exception& e) {
-    // The widgets keep what the pass had set before the failure; the next pass tries again.
     logger_.error(std::string("Overlay update error: ") + e.what());
+  } catch (...) {
+    logger_.error("Overlay update error: unknown failure");
   }
   schedule(PASS_INTERVAL, [this] { _update_display(); });
 }
 
 void TimeOverlay::display_pass() {
   tk::Interpreter& tk = *root;
+  collect_extension_outcome();
+  if (!config_.policy_known.load()) {
+    // The starting values say that no time is left: shown, they would warn and blink at a child
+    // whose day has not even been looked up yet.
+    hide();
+    if (_blinking) {
+      _blinking = false;
+      tk.configure(label, {"-fg", COLOR_NORMAL});
+    }
+    return;
+  }
   if (config_.paused.load()) {
     // The paused pass leaves visibility, the blink and the last shown minutes alone: a running
     // blink chain goes on over the grey text.
@@ -279,6 +331,8 @@ void TimeOverlay::display_pass() {
     _hide_ext_button();
     return;
   }
+  // A pause can also end elsewhere (a new service day resets it).
+  configure_changed(pause_button, {"-text", kPauseText});
 
   const StateSnapshot state = config_.get_state();
   double remaining = 0.0;
@@ -352,14 +406,17 @@ void TimeOverlay::_start_blink(const std::string& color, int interval) {
 }
 
 void TimeOverlay::_show_ext_button() {
-  if (ext_button.empty() || is_mapped(ext_button)) {
+  if (ext_button.empty() || is_packed(ext_button)) {
     return;
   }
-  root->call({"pack", ext_button, "-before", label, "-pady", list_of({"4", "0"})});
+  // Held to the left: centred, it would reach under the pause button in the top-right corner, and
+  // a press meant to pause would ask for time.
+  root->call({"pack", ext_button, "-before", label, "-pady", list_of({"4", "0"}), "-anchor", "w",
+              "-padx", list_of({"8", "0"})});
 }
 
 void TimeOverlay::_hide_ext_button() {
-  if (ext_button.empty() || !is_mapped(ext_button)) {
+  if (ext_button.empty() || !is_packed(ext_button)) {
     return;
   }
   root->call({"pack", "forget", ext_button});
@@ -390,19 +447,85 @@ void TimeOverlay::_on_request_extension() {
     return;
   }
   logger_.info("Extension requested by user via overlay");
-  // Blocks this thread until the backend answers or the request times out; granted or not, the
-  // overlay learns only through the policy later.
-  if (hooks_.request_extension) {
-    (void)hooks_.request_extension(EXTENSION_MINUTES);
-  } else {
-    (void)config_.request_extension(EXTENSION_MINUTES);
-  }
+  // The button waits at once; the request goes from another thread, which can take up to half a
+  // minute, while this one keeps its passes, blink, pause and drag. Granted or not, the overlay
+  // learns of a grant only through the policy later; a request that did not get through shows on
+  // the button.
   _extension_requested = true;
+  extension_wait_over_ = false;
   root->configure(ext_button, {"-text", kExtensionWaitingText, "-state", "disabled"});
+  auto outcome = std::make_shared<ExtensionOutcome>();
+  extension_in_flight_ = outcome;
+  auto send = [outcome, request = hooks_.request_extension, &config = config_, logger = logger_] {
+    Result<void> result = Result<void>::failure("unknown failure");
+    try {
+      result = request ? request(EXTENSION_MINUTES) : config.request_extension(EXTENSION_MINUTES);
+    } catch (const std::exception& e) {
+      result = Result<void>::failure(e.what());
+    } catch (...) {
+      result = Result<void>::failure("unknown failure");
+    }
+    if (!result) {
+      logger.warning("Extension request failed: " + result.error());
+    }
+    std::lock_guard guard(outcome->lock);
+    outcome->result = std::move(result);
+  };
+  try {
+    if (hooks_.run_in_background) {
+      hooks_.run_in_background(send);
+    } else {
+      std::thread(send).detach();
+    }
+  } catch (const std::exception& e) {
+    // No thread to send it from: the request fails here, and says so like any other failure.
+    logger_.warning(std::string("Extension request failed: ") + e.what());
+    std::lock_guard guard(outcome->lock);
+    outcome->result = Result<void>::failure(e.what());
+  }
   schedule(EXTENSION_WAIT, [this] { _reset_extension_request(); });
+  collect_extension_outcome();
+}
+
+void TimeOverlay::collect_extension_outcome() {
+  if (!extension_in_flight_) {
+    return;
+  }
+  std::optional<Result<void>> result;
+  {
+    std::lock_guard guard(extension_in_flight_->lock);
+    result = extension_in_flight_->result;
+  }
+  if (!result) {
+    return;
+  }
+  extension_in_flight_.reset();
+  if (!*result) {
+    if (!ext_button.empty() && root) {
+      root->configure(ext_button, {"-text", kExtensionFailedText});
+    }
+    if (extension_wait_over_) {
+      // The wait ran out while the request was on its way: the failure still gets a whole wait
+      // of its own on the button.
+      extension_wait_over_ = false;
+      schedule(EXTENSION_WAIT, [this] { _reset_extension_request(); });
+    }
+    return;
+  }
+  if (extension_wait_over_) {
+    _reset_extension_request();
+  }
 }
 
 void TimeOverlay::_reset_extension_request() {
+  collect_extension_outcome();
+  if (extension_in_flight_) {
+    // Still on its way: the button keeps waiting until the request comes back, so that no
+    // second request starts beside it.
+    extension_wait_over_ = true;
+    return;
+  }
+  extension_wait_over_ = false;
   _extension_requested = false;
   if (!ext_button.empty() && root) {
     root->configure(ext_button, {"-text", kExtensionText, "-state", "normal"});

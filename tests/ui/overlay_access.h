@@ -20,6 +20,9 @@ struct TestAccess<TimeOverlay> {
   bool blinking() const { return object._blinking; }
   long long last_remaining() const { return object._last_remaining; }
   bool extension_requested() const { return object._extension_requested; }
+  bool extension_in_flight() const { return object.extension_in_flight_ != nullptr; }
+  // run() returns once its present window has gone, instead of building another.
+  void stop_after_window() { object.stop_after_window_ = true; }
   std::pair<int, int> drag_start() const { return {object._drag_x, object._drag_y}; }
 };
 

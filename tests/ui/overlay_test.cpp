@@ -21,11 +21,13 @@
 #include "backend/agent_cache.h"
 #include "backend/policy_sync.h"
 #include "support/backend_double.h"
+#include "support/bounded_wait.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_access.h"
 #include "support/ui_display.h"
+#include "ui/close_request.h"
 #include "ui/overlay_access.h"
 #include "ui/pictures.h"
 
@@ -76,14 +78,16 @@ class FakeTimers {
   std::deque<Entry> pending_;
 };
 
-constexpr int kPass = Overlay::PASS_INTERVAL;
-constexpr int kBlink = Overlay::BLINK_WARNING;
-constexpr int kExtensionWait = Overlay::EXTENSION_WAIT;
+// The overlay's fixed values as the product is described, written out here rather than taken
+// from its header: every test below then fails when one of them changes.
+constexpr int kPass = 1000;
+constexpr int kBlink = 400;
+constexpr int kExtensionWait = 15000;
 
-const std::string kGreen = Overlay::COLOR_NORMAL;
-const std::string kAmber = Overlay::COLOR_WARNING;
-const std::string kRose = Overlay::COLOR_DANGER;
-const std::string kOff = Overlay::BG_COLOR;
+const std::string kGreen = "#4ADE80";
+const std::string kAmber = "#FBBF24";
+const std::string kRose = "#FB7185";
+const std::string kOff = "#0F172A";
 const std::string kGrey = "#94A3B8";
 const std::string kPauseText = "⏸ 暂停计时";
 const std::string kPausedText = "▶ 已暂停";
@@ -91,10 +95,41 @@ const std::string kPausedLabel = "已暂停 — 不计时";
 const std::string kTimeUp = "时间已到 — 即将锁屏";
 const std::string kExtensionText = "申请延长 15 分钟";
 const std::string kWaitingText = "已申请，等待批准...";
+const std::string kFailedText = "申请失败，请稍后再试";
+
+TEST(OverlayLiterals, HeaderHoldsTheDescribedValues) {
+  struct Literal {
+    const char* name;
+    std::string actual;
+    std::string expected;
+  };
+  const std::vector<Literal> literals = {
+      {"COLOR_NORMAL", Overlay::COLOR_NORMAL, kGreen},
+      {"COLOR_WARNING", Overlay::COLOR_WARNING, kAmber},
+      {"COLOR_DANGER", Overlay::COLOR_DANGER, kRose},
+      {"BG_COLOR", Overlay::BG_COLOR, kOff},
+      {"BLINK_WARNING", std::to_string(Overlay::BLINK_WARNING), std::to_string(kBlink)},
+      {"PASS_INTERVAL", std::to_string(Overlay::PASS_INTERVAL), std::to_string(kPass)},
+      {"EXTENSION_WAIT", std::to_string(Overlay::EXTENSION_WAIT), std::to_string(kExtensionWait)},
+      {"EXTENSION_MINUTES", std::to_string(Overlay::EXTENSION_MINUTES), "15"},
+      {"WINDOW_WIDTH", std::to_string(Overlay::WINDOW_WIDTH), "300"},
+      {"WINDOW_HEIGHT", std::to_string(Overlay::WINDOW_HEIGHT), "90"},
+      {"MARGIN_RIGHT", std::to_string(Overlay::MARGIN_RIGHT), "24"},
+      {"MARGIN_BOTTOM", std::to_string(Overlay::MARGIN_BOTTOM), "80"},
+      {"ALPHA", std::to_string(Overlay::ALPHA), std::to_string(0.92)},
+  };
+  for (const Literal& literal : literals) {
+    EXPECT_EQ(literal.actual, literal.expected) << literal.name;
+  }
+}
 
 class OverlayTest : public ::testing::Test {
  protected:
-  void SetUp() override { halvenor::testing::ensure_ui_display(); }
+  void SetUp() override {
+    halvenor::testing::ensure_ui_display();
+    // Most tests begin where a policy is known; the fresh start has a test of its own.
+    config->policy_known = true;
+  }
 
   OverlayHooks fake_hooks() {
     OverlayHooks hooks;
@@ -104,6 +139,14 @@ class OverlayTest : public ::testing::Test {
     hooks.request_extension = [this](std::int64_t minutes) {
       requests.push_back(minutes);
       return request_answer;
+    };
+    // The request's thread, run when the test says: at once unless held.
+    hooks.run_in_background = [this](std::function<void()> work) {
+      if (hold_requests) {
+        held.push_back(std::move(work));
+      } else {
+        work();
+      }
     };
     hooks.play_sound = [this] { ++sounds; };
     return hooks;
@@ -163,7 +206,9 @@ class OverlayTest : public ::testing::Test {
   FakeTimers timers;
   int sounds = 0;
   std::vector<std::int64_t> requests;
-  bool request_answer = true;
+  Result<void> request_answer = Result<void>::success();
+  bool hold_requests = false;
+  std::vector<std::function<void()>> held;
   std::unique_ptr<Overlay> overlay;
 };
 
@@ -494,8 +539,24 @@ TEST_F(OverlayTest, SoundPlaysAtEachChangeOfTheWholeMinute) {
   };
   // 30 hides the window; the last figure shown stays 3 while hidden.
   const std::vector<Step> steps = {
-      {5.5, 0, 5}, {5.0, 0, 5}, {4.9, 1, 4}, {4.2, 1, 4}, {4.0, 1, 4}, {3.99, 2, 3}, {30, 2, 3},
-      {3.5, 2, 3}, {2.0, 3, 2}, {2.0, 3, 2}, {0.5, 4, 0}, {0, 4, 0},   {8, 4, 8},    {4, 5, 4},
+      {5.5, 0, 5},
+      {5.0, 0, 5},
+      {4.9, 1, 4},
+      {4.2, 1, 4},
+      {4.0, 1, 4},
+      {3.99, 2, 3},
+      {30, 2, 3},
+      {3.5, 2, 3},
+      {2.0, 3, 2},
+      {2.0, 3, 2},
+      {0.5, 4, 0},
+      {0, 4, 0},
+      {8, 4, 8},
+      {4, 5, 4},
+      // A partial grant raises the figure within the band: a change all the same.
+      {1.0, 6, 1},
+      {3.0, 7, 3},
+      {3.2, 7, 3},
   };
   set_remaining(steps[0].remaining);
   create();
@@ -665,33 +726,103 @@ TEST_F(OverlayTest, ExtensionButtonAsksOnceAndAgainAfterItsWait) {
   EXPECT_EQ(requests.size(), 2u);
 }
 
-TEST_F(OverlayTest, RefusedExtensionRequestStillWaits) {
-  request_answer = false;
+TEST_F(OverlayTest, FailedExtensionRequestSaysSoForTheWait) {
+  request_answer = Result<void>::failure("HTTP 500");
   set_remaining(1);
   create();
+  log.clear();
   tk().call({".extend", "invoke"});
   EXPECT_EQ(requests.size(), 1u);
+  EXPECT_EQ(tk().option(".extend", "-text"), kFailedText);
+  EXPECT_EQ(tk().option(".extend", "-state"), "disabled");
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"[INFO] Overlay: Extension requested by user via overlay",
+                                      "[WARNING] Overlay: Extension request failed: HTTP 500"}));
+  tk().call({".extend", "invoke"});
+  EXPECT_EQ(requests.size(), 1u);
+  pass();
+  EXPECT_EQ(tk().option(".extend", "-text"), kFailedText) << "the failure stays for the wait";
+  ASSERT_TRUE(timers.fire(kExtensionWait));
+  settle();
+  EXPECT_EQ(tk().option(".extend", "-text"), kExtensionText);
+  EXPECT_EQ(tk().option(".extend", "-state"), "normal");
+}
+
+// Neither a throw of something that is not a std::exception nor a missing thread may leave the
+// button waiting for ever or escape into Tcl.
+TEST_F(OverlayTest, ExtensionRequestThatThrowsIsAFailure) {
+  OverlayHooks hooks = fake_hooks();
+  hooks.request_extension = [](std::int64_t) -> Result<void> { throw 42; };
+  set_remaining(2);
+  create(hooks);
+  log.clear();
+  tk().call({".extend", "invoke"});
+  EXPECT_EQ(tk().option(".extend", "-text"), kFailedText);
+  EXPECT_TRUE(log.contains("[WARNING] Overlay: Extension request failed: unknown failure"))
+      << ::testing::PrintToString(log.lines());
+}
+
+// The request goes from another thread: the press returns at once with the button waiting, the
+// passes go on meanwhile, and what comes back shows at the next pass.
+TEST_F(OverlayTest, ExtensionRequestRunsBesideThePasses) {
+  hold_requests = true;
+  set_remaining(4);
+  create();
+  tk().call({".extend", "invoke"});
   EXPECT_EQ(tk().option(".extend", "-text"), kWaitingText);
   EXPECT_EQ(tk().option(".extend", "-state"), "disabled");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(requests.empty()) << "sent on the overlay's own thread";
+  for (const double remaining : {3.0, 2.0}) {
+    set_remaining(remaining);
+    pass();
+    EXPECT_EQ(text(), "剩余 " + std::to_string(static_cast<int>(remaining)) + " 分钟");
+  }
+  // The wait runs out first: the button keeps waiting while the request is on its way.
+  ASSERT_TRUE(timers.fire(kExtensionWait));
+  settle();
+  EXPECT_EQ(tk().option(".extend", "-text"), kWaitingText);
+  EXPECT_TRUE(access(*overlay).extension_requested());
   tk().call({".extend", "invoke"});
-  EXPECT_EQ(requests.size(), 1u);
+  EXPECT_EQ(held.size(), 1u) << "a second request beside the first";
+
+  // It fails late: the failure shows for a wait of its own, then the button is ready again.
+  request_answer = Result<void>::failure("timed out");
+  held.front()();
+  pass();
+  EXPECT_EQ(tk().option(".extend", "-text"), kFailedText);
+  ASSERT_TRUE(timers.fire(kExtensionWait));
+  settle();
+  EXPECT_FALSE(access(*overlay).extension_requested());
+  EXPECT_EQ(tk().option(".extend", "-text"), kExtensionText);
 }
 
 TEST_F(OverlayTest, ExtensionRequestReachesTheBackend) {
   BackendDouble backend;
   struct Case {
     const char* name;
-    int status;
+    int status;  // 0: the backend refuses the connection
+    std::string button;
+    std::string warning;  // the start of the logged reason, "" for none
   };
-  for (const Case& c : {Case{"accepted", 200}, Case{"refused", 500}}) {
+  const std::vector<Case> cases = {
+      {"accepted", 200, kWaitingText, ""},
+      {"refused", 500, kFailedText, "[WARNING] Overlay: Extension request failed: HTTP 500"},
+      {"offline", 0, kFailedText, "[WARNING] Overlay: Extension request failed: "},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     backend.clear_requests();
     backend.answer("POST", "/api/agent/extension/request", {c.status, "{}"});
+    if (c.status == 0) {
+      backend.go_down();
+    }
     TempDir folder;
     testing::write_file(folder / "config.json",
                         R"({"backend_url": ")" + backend.url() + R"(", "device_id": "dev-1"})");
     AgentConfig registered(platform.services, folder.path());
     connect_to_backend(registered, platform.services);
+    registered.policy_known = true;
     StateUpdate update;
     update.remaining_minutes = std::optional<Number>(Number::integer(2));
     registered.update_state(update);
@@ -703,16 +834,76 @@ TEST_F(OverlayTest, ExtensionRequestReachesTheBackend) {
     access(real)._create_window();
     real.root->call({"update"});
     ASSERT_EQ(real.root->call({"winfo", "ismapped", ".extend"}), "1");
+    log.clear();
     real.root->call({".extend", "invoke"});
     const auto sent = backend.requests_to("/api/agent/extension/request");
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].body, R"({"requested_minutes": 15})");
-    EXPECT_EQ(sent[0].header("X-Hardware-ID"), testing::FAKE_HARDWARE_ID);
+    if (c.status != 0) {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].body, R"({"requested_minutes": 15})");
+      EXPECT_EQ(sent[0].header("X-Hardware-ID"), testing::FAKE_HARDWARE_ID);
+    }
     EXPECT_EQ(real.root->option(".extend", "-state"), "disabled");
+    EXPECT_EQ(real.root->option(".extend", "-text"), c.button);
+    const auto warnings = log.lines();
+    if (c.warning.empty()) {
+      EXPECT_EQ(warnings.size(), 1u) << warnings.back();
+    } else {
+      ASSERT_EQ(warnings.size(), 2u);
+      EXPECT_EQ(warnings[1].rfind(c.warning, 0), 0u) << warnings[1];
+      EXPECT_GT(warnings[1].size(), c.warning.size()) << "no reason given";
+    }
     real.root->call({".extend", "invoke"});
-    EXPECT_EQ(backend.requests_to("/api/agent/extension/request").size(), 1u);
+    EXPECT_EQ(backend.requests_to("/api/agent/extension/request").size(), sent.size());
     timers = FakeTimers();
+    if (c.status == 0) {
+      backend.come_back();
+    }
   }
+}
+
+// The agent's own thread and request path against a backend that holds its answer for 20
+// seconds, longer than the client waits: the passes go on all the while, and the time-out
+// shows on the button once it comes.
+TEST_F(OverlayTest, HeldBackendAnswerDoesNotStopThePasses) {
+  BackendDouble backend;
+  ScriptedAnswer held_answer;
+  held_answer.delay = std::chrono::seconds(20);
+  backend.answer("POST", "/api/agent/extension/request", held_answer);
+  testing::write_file(dir / "config.json",
+                      R"({"backend_url": ")" + backend.url() + R"(", "device_id": "dev-1"})");
+  config = std::make_unique<AgentConfig>(platform.services, dir.path());
+  connect_to_backend(*config, platform.services);
+  config->policy_known = true;
+  set_remaining(4);
+  OverlayHooks hooks = fake_hooks();
+  hooks.request_extension = nullptr;
+  hooks.run_in_background = nullptr;
+  create(hooks);
+  log.clear();
+
+  tk().call({".extend", "invoke"});
+  EXPECT_EQ(tk().option(".extend", "-text"), kWaitingText);
+  ASSERT_TRUE(backend.wait_for_requests("/api/agent/extension/request", 1, testing::kWaitLimit));
+  EXPECT_TRUE(access(*overlay).extension_in_flight()) << "the press waited for the answer";
+  // Passes while the answer is held: each one does its work.
+  for (const double remaining : {3.0, 2.0, 1.0}) {
+    set_remaining(remaining);
+    pass();
+    EXPECT_EQ(text(), "剩余 " + std::to_string(static_cast<int>(remaining)) + " 分钟");
+  }
+  // The client gives up after its own time-out (10 s per wait); the limit is well past it.
+  const bool failed = testing::wait_until(
+      [&] {
+        pass();
+        return tk().option(".extend", "-text") == kFailedText;
+      },
+      std::chrono::seconds(90), std::chrono::milliseconds(50));
+  EXPECT_TRUE(failed) << "the time-out never showed";
+  int warnings = 0;
+  for (const std::string& line : log.lines()) {
+    warnings += line.rfind("[WARNING] Overlay: Extension request failed: ", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(warnings, 1) << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(OverlayTest, DraggingTheTextsMovesTheWindow) {
@@ -789,6 +980,7 @@ TEST_F(OverlayTest, TextsAreSetLiterallyAndOutsideTextsAreNotShown) {
 }
 
 TEST_F(OverlayTest, RunCreatesTheWindowLogsAndRunsTheLoopOnRealTimers) {
+  // Here the test ends the loop; in the agent a window that goes is built again.
   // The interpreter's own timers this time. The first pass (2 minutes left, nothing shown
   // before) plays the sound; the fake then pauses the timer and arms a probe 1.5 s later, by
   // which time a pass on a real timer has shown the pause. The probe closes the window, which is
@@ -805,11 +997,214 @@ TEST_F(OverlayTest, RunCreatesTheWindowLogsAndRunsTheLoopOnRealTimers) {
   };
   set_remaining(2);
   overlay = std::make_unique<Overlay>(*config, monitor, hooks);
+  access(*overlay).stop_after_window();
   log.clear();
   overlay->run();
   EXPECT_EQ(sounds, 1);
   EXPECT_EQ(seen, kPausedLabel) << "no pass ran on the interpreter's own timer";
   EXPECT_EQ(log.count("Overlay window created"), 1);
+}
+
+// Alt+F4 or a close button: the overlay stays, and its passes go on.
+TEST_F(OverlayTest, CloseRequestLeavesTheWindowInPlace) {
+  set_remaining(3);
+  create();
+  ASSERT_TRUE(shown());
+  log.clear();
+  testing::send_close_request(tk());
+  const bool heard = testing::wait_until([&] {
+    if (!tk().main_window_exists()) {
+      return true;
+    }
+    settle();
+    return log.contains("Overlay close request ignored");
+  });
+  ASSERT_TRUE(tk().main_window_exists()) << "the close request destroyed the overlay";
+  EXPECT_TRUE(heard) << "the close request never arrived";
+  EXPECT_TRUE(shown());
+  set_remaining(2);
+  pass();
+  EXPECT_EQ(text(), "剩余 2 分钟");
+}
+
+// Should the window go all the same, the loop logs it and builds a new one.
+TEST_F(OverlayTest, WindowThatGoesIsBuiltAgain) {
+  int windows = 0;
+  OverlayHooks hooks;  // the interpreter's own timers
+  hooks.play_sound = [&] {
+    // The first pass of each window plays the sound (2 minutes left): it ends that window soon.
+    if (++windows == 2) {
+      access(*overlay).stop_after_window();
+    }
+    tk::Interpreter* root = overlay->root.get();
+    root->after(100, [root] { root->call({"destroy", "."}); });
+  };
+  set_remaining(2);
+  overlay = std::make_unique<Overlay>(*config, monitor, hooks);
+  log.clear();
+  overlay->run();
+  EXPECT_EQ(windows, 2);
+  EXPECT_EQ(log.count("Overlay window created"), 2);
+  EXPECT_EQ(log.count("Overlay window was destroyed; building it again"), 1);
+  EXPECT_TRUE(log.contains("[ERROR] Overlay: Overlay window was destroyed"));
+}
+
+// A fresh install knows no policy yet; its starting figure of 0 minutes is no reason to warn.
+TEST_F(OverlayTest, FreshStartStaysHiddenUntilAPolicyIsKnown) {
+  config->policy_known = false;
+  create();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(shown());
+    EXPECT_FALSE(access(*overlay).blinking());
+    EXPECT_EQ(timers.count(kBlink), 0u);
+    EXPECT_EQ(sounds, 0);
+    EXPECT_EQ(tk().call({"winfo", "manager", ".extend"}), "");
+    pass();
+  }
+  // The first policy arrives with 3 minutes left: now the warning is real.
+  Json policy = Json::object();
+  policy["remaining_minutes"] = 3;
+  policy["is_in_allowed_period"] = true;
+  policy["is_over_limit"] = false;
+  config->accept_policy(policy, platform.clock.utc_now());
+  pass();
+  EXPECT_TRUE(shown());
+  EXPECT_EQ(text(), "剩余 3 分钟");
+  EXPECT_EQ(sounds, 1);
+  EXPECT_TRUE(ext_shown());
+}
+
+TEST_F(OverlayTest, PolicyFromTheCacheIsKnownAtStart) {
+  set_remaining(30);
+  config->_save_cache();
+  config = std::make_unique<AgentConfig>(platform.services, dir.path());
+  EXPECT_TRUE(config->policy_known.load());
+  TempDir empty;
+  EXPECT_FALSE(AgentConfig(platform.services, empty.path()).policy_known.load());
+}
+
+// The extension button is packed or not, whether or not the window is on screen: a reset while
+// the window is withdrawn must take it out, or it shows above five minutes.
+TEST_F(OverlayTest, ExtensionButtonResetWhileHiddenStaysHidden) {
+  set_remaining(3);
+  create();
+  ASSERT_TRUE(ext_shown());
+  tk().call({".extend", "invoke"});
+  set_remaining(30);
+  pass();
+  ASSERT_FALSE(shown());
+  ASSERT_TRUE(timers.fire(kExtensionWait));
+  settle();
+  EXPECT_EQ(tk().call({"winfo", "manager", ".extend"}), "");
+  // Back on screen above five minutes (over the limit): no button, not even for a second.
+  set_flags(true, true);
+  pass();
+  ASSERT_TRUE(shown());
+  EXPECT_EQ(tk().call({"winfo", "manager", ".extend"}), "");
+  EXPECT_FALSE(ext_shown());
+}
+
+// A pause that ends elsewhere (the budget of a new service day) shows as ended on the button.
+TEST_F(OverlayTest, PauseEndedElsewhereRestoresTheButton) {
+  set_remaining(3);
+  create();
+  tk().call({".pause", "invoke"});
+  pass();
+  ASSERT_EQ(pause_text(), kPausedText);
+  config->paused = false;
+  config->pauses_today = 0;
+  pass();
+  EXPECT_EQ(pause_text(), kPauseText);
+  EXPECT_EQ(text(), "剩余 3 分钟");
+}
+
+// Something that is not a std::exception, thrown inside a pass, is caught there like any other
+// failure: nothing goes through Tcl's C frames, and the passes go on.
+TEST_F(OverlayTest, ThrowOfANonStandardTypeInAPassIsCaught) {
+  OverlayHooks hooks = fake_hooks();
+  hooks.after = [this](int milliseconds, std::function<void()> operation) {
+    if (milliseconds == kBlink) {
+      throw 42;
+    }
+    timers.add(milliseconds, std::move(operation));
+  };
+  set_remaining(3);
+  create(hooks);
+  EXPECT_EQ(log.count("Overlay update error: unknown failure"), 1);
+  EXPECT_EQ(timers.count(kPass), 1u);
+  set_remaining(30);
+  pass();
+  EXPECT_FALSE(shown());
+}
+
+// The two buttons share the top of the window: neither may lie under the other, and a click at
+// the middle of each reaches its own command.
+TEST_F(OverlayTest, ExtensionAndPauseButtonsDoNotCoverEachOther) {
+  set_remaining(3);
+  create();
+  ASSERT_TRUE(ext_shown());
+  struct Rect {
+    int x, y, width, height;
+  };
+  const auto rect_of = [&](const std::string& widget) {
+    return Rect{std::stoi(tk().call({"winfo", "x", widget})),
+                std::stoi(tk().call({"winfo", "y", widget})),
+                std::stoi(tk().call({"winfo", "width", widget})),
+                std::stoi(tk().call({"winfo", "height", widget}))};
+  };
+  // With either text of the pause button (the extension button is hidden while paused, but a
+  // narrower text must not let a wider layout slip through either).
+  for (const std::string& pause_text : {kPausedText, kPauseText}) {
+    SCOPED_TRACE(pause_text);
+    tk().call({".pause", "configure", "-text", pause_text});
+    settle();
+    const Rect pause = rect_of(".pause");
+    const Rect extend = rect_of(".extend");
+    const bool apart = pause.x >= extend.x + extend.width || extend.x >= pause.x + pause.width ||
+                       pause.y >= extend.y + extend.height || extend.y >= pause.y + pause.height;
+    EXPECT_TRUE(apart) << "pause " << pause.x << "," << pause.y << " " << pause.width << "x"
+                       << pause.height << "; extension " << extend.x << "," << extend.y << " "
+                       << extend.width << "x" << extend.height;
+    for (const Rect& inside : {pause, extend}) {
+      EXPECT_GE(inside.x, 0);
+      EXPECT_LE(inside.x + inside.width, 300);
+    }
+  }
+  testing::keep_window_picture(tk(), ".", "overlay_extension_beside_pause");
+
+  // A click is what Tk's button bindings see: the pointer enters, presses and lets go. It goes
+  // to whatever widget lies at that point of the screen.
+  const auto click_middle_of = [&](const std::string& widget) {
+    const int x = std::stoi(tk().call({"winfo", "rootx", widget})) +
+                  std::stoi(tk().call({"winfo", "width", widget})) / 2;
+    const int y = std::stoi(tk().call({"winfo", "rooty", widget})) +
+                  std::stoi(tk().call({"winfo", "height", widget})) / 2;
+    const std::string target =
+        tk().call({"winfo", "containing", std::to_string(x), std::to_string(y)});
+    EXPECT_EQ(target, widget) << "the middle of " << widget << " belongs to " << target;
+    if (target.empty()) {
+      return;
+    }
+    const std::string local_x =
+        std::to_string(x - std::stoi(tk().call({"winfo", "rootx", target})));
+    const std::string local_y =
+        std::to_string(y - std::stoi(tk().call({"winfo", "rooty", target})));
+    for (const char* event : {"<Enter>", "<ButtonPress-1>", "<ButtonRelease-1>"}) {
+      tk().call({"event", "generate", target, event, "-x", local_x, "-y", local_y});
+    }
+    settle();
+  };
+  const int pauses_before = config->pauses_today.load();
+  click_middle_of(".pause");
+  EXPECT_TRUE(config->paused.load());
+  EXPECT_EQ(config->pauses_today.load(), pauses_before + 1);
+  EXPECT_TRUE(requests.empty()) << "the pause click asked for time";
+  tk().call({".pause", "invoke"});  // resume, so that the next pass shows the button again
+  pass();
+  ASSERT_TRUE(ext_shown());
+  click_middle_of(".extend");
+  EXPECT_EQ(requests, std::vector<std::int64_t>{15});
+  EXPECT_FALSE(config->paused.load());
 }
 
 // Every look of the overlay, kept as a picture under the build folder; each picture must show

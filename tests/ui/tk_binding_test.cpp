@@ -3,6 +3,7 @@
 
 #include "ui/tk/tk_interpreter.h"
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,14 +118,35 @@ TEST_F(TkBinding, TimersRunInOrderOnTheEventLoopAndCanBeCancelled) {
   EXPECT_EQ(order, (std::vector<int>{1, 3, 4}));
 }
 
+// Tcl's C frames lie between a timer and the event loop: whatever a timer throws, a
+// std::exception or not, is caught before them.
 TEST_F(TkBinding, AFailingTimerIsLoggedAndTheLoopGoesOn) {
-  bool later = false;
-  tk->after(0, [] { throw std::runtime_error("timer broke"); });
-  tk->after(0, [&] { later = true; });
-  while (!later) {
-    tk->process_one_event();
+  struct Case {
+    const char* name;
+    std::function<void()> failing;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"std::exception", [] { throw std::runtime_error("timer broke"); }, "timer broke"},
+      {"an int", [] { throw 42; }, "unknown C++ exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool later = false;
+    tk->after(0, c.failing);
+    tk->after(0, [&] { later = true; });
+    while (!later) {
+      tk->process_one_event();
+    }
+    EXPECT_EQ(tk->last_background_error(), c.error);
   }
-  EXPECT_EQ(tk->last_background_error(), "timer broke");
+}
+
+TEST_F(TkBinding, ACommandThatThrowsANonStandardTypeFailsInTcl) {
+  const std::string failing = tk->add_command([](const Words&) -> std::string { throw 7; });
+  auto result = tk->try_call({failing});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "unknown C++ exception");
 }
 
 TEST_F(TkBinding, AFailingBindingIsLoggedNotShownInADialog) {

@@ -212,10 +212,13 @@ void Interpreter::fire(void* data) {
   auto found = owner->timers_.find(timer->number);
   std::unique_ptr<Timer> running = std::move(found->second);
   owner->timers_.erase(found);
+  // Tcl's C frames lie between here and the event loop: nothing may be thrown through them.
   try {
     running->command();
   } catch (const std::exception& e) {
     owner->report_background_error(e.what());
+  } catch (...) {
+    owner->report_background_error("unknown C++ exception");
   }
 }
 
