@@ -290,6 +290,14 @@ void TimeOverlay::_create_window() {
   _update_display();
 }
 
+void TimeOverlay::withdraw() {
+  hide();
+  if (_blinking) {
+    _blinking = false;
+    root->configure(label, {"-fg", COLOR_NORMAL});
+  }
+}
+
 void TimeOverlay::_on_close_request() {
   logger_.info("Overlay close request ignored");
 }
@@ -316,11 +324,7 @@ void TimeOverlay::display_pass() {
   if (!config_.policy_known.load()) {
     // The starting values say that no time is left: shown, they would warn and blink at a child
     // whose day has not even been looked up yet.
-    hide();
-    if (_blinking) {
-      _blinking = false;
-      tk.configure(label, {"-fg", COLOR_NORMAL});
-    }
+    withdraw();
     return;
   }
   if (config_.paused.load()) {
@@ -353,11 +357,7 @@ void TimeOverlay::display_pass() {
     lead = 5;
   }
   if (!should_show_overlay(state.is_over_limit, state.is_in_allowed_period, remaining, lead)) {
-    hide();
-    if (_blinking) {
-      _blinking = false;
-      tk.configure(label, {"-fg", COLOR_NORMAL});
-    }
+    withdraw();
     return;
   }
 

@@ -96,6 +96,8 @@ class TimeOverlay {
   void _update_display();
   // The pass's work inside its guard (paused texts, or remaining time, visibility and band).
   void display_pass();
+  // Hides the window and ends a running blink; texts, button and last figure stay as they are.
+  void withdraw();
   // One step of the blink chain that was started with `color`.
   void _start_blink(const std::string& color, int interval);
   void _show_ext_button();
