@@ -252,6 +252,23 @@ TEST_F(AgentApiTest, OnlyStatus200IsSuccess) {
   EXPECT_TRUE(log.records().empty()) << "these calls log nothing";
 }
 
+// The overlay shows and logs why a request did not get through, so the failure names it.
+TEST_F(AgentApiTest, FailedExtensionRequestSaysWhy) {
+  backend.answer("POST", "/api/agent/extension/request", {503, "{}"});
+  const Result<void> refused = config->request_extension(15);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "HTTP 503");
+
+  backend.go_down();
+  const Result<void> offline = config->request_extension(15);
+  ASSERT_FALSE(offline.ok());
+  EXPECT_FALSE(offline.error().empty());
+  EXPECT_EQ(offline.error().find("HTTP"), std::string::npos) << offline.error();
+
+  AgentConfig detached(platform.services, dir.path());
+  EXPECT_EQ(detached.request_extension(15).error(), "no backend is attached");
+}
+
 // A 200 whose answer is over the size bound is no delivery: the caller keeps the report or the
 // heartbeat for a replay instead of counting it as sent.
 TEST_F(AgentApiTest, AnAnswerOverTheSizeBoundIsNoSuccess) {

@@ -850,7 +850,9 @@ TEST_F(OverlayTest, ExtensionRequestReachesTheBackend) {
     } else {
       ASSERT_EQ(warnings.size(), 2u);
       EXPECT_EQ(warnings[1].rfind(c.warning, 0), 0u) << warnings[1];
-      EXPECT_GT(warnings[1].size(), c.warning.size()) << "no reason given";
+      EXPECT_GT(warnings[1].size(),
+                std::string("[WARNING] Overlay: Extension request failed: ").size())
+          << "no reason given";
     }
     real.root->call({".extend", "invoke"});
     EXPECT_EQ(backend.requests_to("/api/agent/extension/request").size(), sent.size());
@@ -866,7 +868,7 @@ TEST_F(OverlayTest, ExtensionRequestReachesTheBackend) {
 // shows on the button once it comes.
 TEST_F(OverlayTest, HeldBackendAnswerDoesNotStopThePasses) {
   BackendDouble backend;
-  ScriptedAnswer held_answer;
+  testing::ScriptedAnswer held_answer;
   held_answer.delay = std::chrono::seconds(20);
   backend.answer("POST", "/api/agent/extension/request", held_answer);
   testing::write_file(dir / "config.json",

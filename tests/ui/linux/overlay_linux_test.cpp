@@ -62,6 +62,7 @@ TEST_F(OverlayLinux, DefaultSoundRingsTheOverlaysOwnBellAndIgnoresItsFailure) {
   StateUpdate far;
   far.remaining_minutes = std::optional<Number>(Number::integer(30));
   config.update_state(far);
+  config.policy_known = true;
   TimeOverlay overlay(config, monitor, hooks);
   TestAccess<TimeOverlay>{overlay}._create_window();
   tk::Interpreter& tk = *overlay.root;
