@@ -18,8 +18,11 @@ namespace halvenor {
 
 namespace {
 
+// The configuration folder is the child's to write: a FIFO, a device, a folder or a huge file in
+// a file's place is refused as damaged, so that the start neither waits for ever nor reads
+// without end, and goes on with the defaults.
 Result<Json> read_json_object(const std::filesystem::path& path) {
-  auto bytes = platform::read_file_bytes(path);
+  auto bytes = platform::read_regular_file(path, platform::kMaxOwnFileBytes);
   if (!bytes) {
     return Result<Json>::failure(bytes.error());
   }

@@ -79,7 +79,8 @@ void UsageMonitor::_load_state() {
   const auto failed = [&](const std::string& reason) {
     logger_.warning("Failed to load state: " + reason);
   };
-  const auto bytes = platform::read_file_bytes(path);
+  // The folder is the child's to write: anything but a regular file of a sane size is damaged.
+  const auto bytes = platform::read_regular_file(path, platform::kMaxOwnFileBytes);
   if (!bytes) {
     failed(bytes.error());
     return;

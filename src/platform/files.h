@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -22,8 +23,33 @@ Result<void> replace_text_file(const std::filesystem::path& path, std::string_vi
 // Opens a file for appending bytes (created when missing); nullptr when that fails. Paths with
 // any characters work on every platform.
 std::FILE* open_for_append(const std::filesystem::path& path);
-// The whole file as bytes.
+// The whole file as bytes. For the system's own files (sysfs, /etc); a file in a folder that
+// someone else can write is read with read_regular_file.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// The most the agent's own files (config.json, policy_cache.json, monitor_state.json) may hold.
+// They are a few kilobytes; anything near this size is not one of them.
+inline constexpr std::size_t kMaxOwnFileBytes = std::size_t{1} << 20;
+
+// The whole content of a regular file of at most `max_bytes` bytes, for files in a folder that
+// someone else can write: whatever stands at the path, the read neither waits for ever nor reads
+// without end. A link is followed; what it leads to must be a regular file. A FIFO, a device or a
+// folder is refused ("cannot read {path}: not a regular file") without waiting for a writer, and
+// so is a file larger than the bound ("cannot read {path}: larger than 1 MiB"), also one that
+// grows past it during the read. Other failures carry the system's reason, as read_file_bytes.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// How a bound of bytes reads in the failure texts: "1 MiB", "64 KiB", "100 bytes".
+inline std::string byte_bound_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  if (bytes != 0 && bytes % (kKiB * kKiB) == 0) {
+    return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
+  }
+  if (bytes != 0 && bytes % kKiB == 0) {
+    return std::to_string(bytes / kKiB) + " KiB";
+  }
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
 
 // False only when the file is known to be absent. A check that itself fails (a folder that may
 // not be searched, a loop of links) answers true, so that reading the file reports the reason

@@ -93,7 +93,7 @@ Result<std::optional<Json>> read_object_file(const std::filesystem::path& path) 
   if (!platform::file_may_exist(path)) {
     return Result<std::optional<Json>>::success(std::nullopt);
   }
-  Result<std::string> bytes = platform::read_file_bytes(path);
+  Result<std::string> bytes = platform::read_regular_file(path, platform::kMaxOwnFileBytes);
   if (!bytes) {
     return Result<std::optional<Json>>::failure(bytes.error());
   }
@@ -153,7 +153,7 @@ Json load_config(const std::filesystem::path& path, platform::SecretProtector& s
     return record;
   }
   try {
-    Result<std::string> bytes = platform::read_file_bytes(path);
+    Result<std::string> bytes = platform::read_regular_file(path, platform::kMaxOwnFileBytes);
     if (!bytes) {
       throw std::runtime_error(bytes.error());
     }

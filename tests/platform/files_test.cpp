@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@ namespace halvenor::platform {
 namespace {
 
 using halvenor::testing::kWindows;
+using halvenor::testing::noise_bytes;
 using halvenor::testing::own_process_id;
 using halvenor::testing::read_file;
 using halvenor::testing::reasons_for;
@@ -190,6 +193,121 @@ TEST_F(FilesTest, AFailedReadSaysWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(utf8_path(c.path));
     auto read = read_file_bytes(c.path);
+    ASSERT_FALSE(read.ok());
+    expect_failure_text(read.error(), "cannot read", c.path, c.refusal);
+  }
+}
+
+// The reader of the agent's own files, which live in a folder the child can write: the content of
+// a regular file up to the bound, a refusal naming the path and the reason for anything else.
+TEST_F(FilesTest, ARegularFileIsReadWholeUpToTheBoundAndAnythingElseIsRefused) {
+  constexpr std::size_t kBound = kMaxOwnFileBytes;
+  const std::string at_bound = noise_bytes(kBound);
+  const std::string not_regular = "not a regular file";
+  const std::string too_large = "larger than 1 MiB";
+  struct Case {
+    std::string what;
+    std::function<std::filesystem::path(const std::filesystem::path&)> make;  // in a folder
+    std::string content;  // read when `refused` is empty
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"regular",
+       [](const auto& folder) {
+         write_file(folder / "config.json", "{\"a\": 1}\r\n\0\xff"s);
+         return folder / "config.json";
+       },
+       "{\"a\": 1}\r\n\0\xff"s, ""},
+      {"empty",
+       [](const auto& folder) {
+         write_file(folder / "config.json", "");
+         return folder / "config.json";
+       },
+       "", ""},
+      {"exactly the bound",
+       [&](const auto& folder) {
+         write_file(folder / "config.json", at_bound);
+         return folder / "config.json";
+       },
+       at_bound, ""},
+      {"one byte over the bound",
+       [&](const auto& folder) {
+         write_file(folder / "config.json", at_bound + "x");
+         return folder / "config.json";
+       },
+       "", too_large},
+      // 2 GiB and a byte without writing them: past what a signed 32-bit size holds. The file
+      // system leaves a hole where nothing was written.
+      {"huge and sparse",
+       [](const auto& folder) {
+         write_file(folder / "config.json", "");
+         std::filesystem::resize_file(folder / "config.json", (std::uintmax_t{2} << 30) + 1);
+         return folder / "config.json";
+       },
+       "", too_large},
+      {"folder",
+       [](const auto& folder) {
+         std::filesystem::create_directories(folder / "config.json" / "inner");
+         return folder / "config.json";
+       },
+       "", not_regular},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir fresh;
+    const std::filesystem::path path = c.make(fresh.path());
+    EXPECT_TRUE(file_may_exist(path));
+    auto read = read_regular_file(path, kBound);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_TRUE(read.value() == c.content) << read.value().size() << " bytes";
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error(), "cannot read " + utf8_path(path) + ": " + c.refused);
+    }
+  }
+}
+
+TEST_F(FilesTest, TheBoundIsTheCallersAndNamedInTheRefusal) {
+  write_file(dir / "state.json", std::string(100, 's'));
+  const struct {
+    std::size_t bound;
+    std::string refused;  // empty: read
+  } cases[] = {
+      {100, ""},
+      {99, "larger than 99 bytes"},
+      {1, "larger than 1 byte"},
+      {0, "larger than 0 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    auto read = read_regular_file(dir / "state.json", c.bound);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(read.value(), std::string(100, 's'));
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error(), "cannot read " + utf8_path(dir / "state.json") + ": " + c.refused);
+    }
+  }
+  EXPECT_EQ(byte_bound_text(kMaxOwnFileBytes), "1 MiB");
+  EXPECT_EQ(byte_bound_text(64 * 1024), "64 KiB");
+  EXPECT_EQ(byte_bound_text(1536), "1536 bytes");
+}
+
+TEST_F(FilesTest, ARefusedReadOfAMissingFileSaysWhyAsTheOtherReader) {
+  write_file(dir / "plain", "x");
+  struct Case {
+    std::filesystem::path path;
+    Refusal refusal;
+  };
+  const Case cases[] = {
+      {dir / "missing.json", Refusal::missing_file},
+      {dir / "plain" / "below", Refusal::file_in_the_way},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf8_path(c.path));
+    auto read = read_regular_file(c.path, kMaxOwnFileBytes);
     ASSERT_FALSE(read.ok());
     expect_failure_text(read.error(), "cannot read", c.path, c.refusal);
   }

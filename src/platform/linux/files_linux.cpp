@@ -128,4 +128,65 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   return Result<std::string>::success(std::move(bytes));
 }
 
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto failure = [&](const std::string& reason) {
+    return Result<std::string>::failure("cannot read " + path.string() + ": " + reason);
+  };
+  const auto not_regular = [&] { return failure("not a regular file"); };
+  const auto too_large = [&] { return failure("larger than " + byte_bound_text(max_bytes)); };
+  const auto over_bound = [&](const struct stat& status) {
+    return status.st_size < 0 || static_cast<unsigned long long>(status.st_size) > max_bytes;
+  };
+
+  // Looked at before it is opened, so that a device is never opened at all (the open of some has
+  // effects of its own: a tape rewinds, a serial line waits for its carrier).
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return failure(errno_text(errno));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return not_regular();
+  }
+  // The path may have been replaced since. O_NONBLOCK: the open of a FIFO with no writer returns
+  // at once instead of waiting for one; O_NOCTTY: a terminal does not become ours. What was
+  // opened is looked at again through the descriptor, which no later replacement changes.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return failure(errno_text(errno));
+  }
+  if (::fstat(fd.get(), &status) != 0) {
+    return failure(errno_text(errno));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return not_regular();
+  }
+  if (over_bound(status)) {
+    return too_large();
+  }
+  // The file may grow while it is read, and some regular files (those of /proc) say they are
+  // empty whatever they hold: the read itself stops one byte past the bound.
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(status.st_size));
+  char buffer[65536];
+  for (;;) {
+    const std::size_t left = max_bytes - bytes.size();
+    const std::size_t wanted = left < sizeof buffer ? left + 1 : sizeof buffer;
+    const ssize_t count = ::read(fd.get(), buffer, wanted);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return failure(errno_text(errno));
+    }
+    if (count == 0) {
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(count));
+    if (bytes.size() > max_bytes) {
+      return too_large();
+    }
+  }
+  return Result<std::string>::success(std::move(bytes));
+}
+
 }  // namespace halvenor::platform

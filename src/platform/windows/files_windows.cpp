@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/files.h"
@@ -154,6 +155,61 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
       break;
     }
     bytes.append(buffer.data(), count);
+  }
+  return Result<std::string>::success(std::move(bytes));
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto failure = [&](const std::string& reason) {
+    return Result<std::string>::failure("cannot read " + utf8_of(path) + ": " + reason);
+  };
+  const auto not_regular = [&] { return failure("not a regular file"); };
+  const auto too_large = [&] { return failure("larger than " + byte_bound_text(max_bytes)); };
+
+  // Shared as read_file_bytes shares it. FILE_FLAG_BACKUP_SEMANTICS lets a folder open as well,
+  // so that it is refused below for what it is; without it the open fails with "Access is
+  // denied", which would send the reader looking for a permission problem.
+  Handle file(CreateFileW(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) {
+    return failure(win32_error_text(GetLastError()));
+  }
+  // A device (NUL, CON, a serial port) or a pipe opens without waiting; reading it might not
+  // end, so nothing but a file on a disk is read.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return not_regular();
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file.get(), &information)) {
+    return failure(win32_error_text(GetLastError()));
+  }
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return not_regular();
+  }
+  const std::uint64_t size =
+      (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
+  if (size > max_bytes) {
+    return too_large();
+  }
+  // The file may grow while it is read: the read itself stops one byte past the bound.
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
+  std::string buffer(65536, '\0');
+  for (;;) {
+    const std::size_t left = max_bytes - bytes.size();
+    const std::size_t wanted = left < buffer.size() ? left + 1 : buffer.size();
+    DWORD count = 0;
+    if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(wanted), &count, nullptr)) {
+      return failure(win32_error_text(GetLastError()));
+    }
+    if (count == 0) {
+      break;
+    }
+    bytes.append(buffer.data(), count);
+    if (bytes.size() > max_bytes) {
+      return too_large();
+    }
   }
   return Result<std::string>::success(std::move(bytes));
 }
