@@ -49,7 +49,8 @@ UsageMonitor::UsageMonitor(AgentConfig& config, CacheManager& cache, platform::P
       report_interval(config.usage_report_interval_seconds.get().value()),
       config_(config),
       cache_(cache),
-      platform_(platform) {
+      platform_(platform),
+      count_day_(_bj_today()) {
   _load_state();
 }
 
@@ -69,6 +70,23 @@ double UsageMonitor::get_active_minutes() const {
 void UsageMonitor::_add_active_seconds(double seconds) {
   std::lock_guard guard(_seconds_lock);
   total_seconds_ += seconds;
+}
+
+void UsageMonitor::_start_new_service_day_if_due() {
+  const std::string today = _bj_today();
+  if (today == count_day_) {
+    return;
+  }
+  {
+    std::lock_guard guard(_seconds_lock);
+    total_seconds_ = 0.0;
+  }
+  last_report_seconds = 0.0;
+  announced_.clear();
+  config_.paused = false;
+  config_.pauses_today = 0;
+  count_day_ = today;
+  logger_.info("Service day changed to " + today + ": usage count and pause budget reset");
 }
 
 void UsageMonitor::_load_state() {
@@ -142,6 +160,9 @@ void UsageMonitor::run() {
 }
 
 void UsageMonitor::run_pass() {
+  // Before anything that can end the pass early: neither an absent user nor a pause left on at
+  // midnight may carry yesterday's count or pause budget into today.
+  _start_new_service_day_if_due();
   if (!_is_target_user_active()) {
     logger_.debug("Monitor: skip - user mismatch (current='" +
                   log_excerpt(config_.current_username.get()) + "', target='" +

@@ -50,8 +50,8 @@ class UsageMonitor {
 
   void run();
   void stop() { running = false; }
-  // One pass: user, idle and pause checks, counting, saving, reminders, report, replay. A
-  // failure escapes to the caller.
+  // One pass: the change of service day, user, idle and pause checks, counting, saving,
+  // reminders, report, replay. A failure escapes to the caller.
   void run_pass();
 
   // The day's active minutes; safe from any thread.
@@ -66,6 +66,10 @@ class UsageMonitor {
   friend struct TestAccess<UsageMonitor>;
 
   void _add_active_seconds(double seconds);
+  // When the service day is no longer the one the count belongs to: the count, the reported
+  // part of it and the announced reminders start again from zero, and so does the pause budget
+  // (a pause left on at midnight ends).
+  void _start_new_service_day_if_due();
   std::filesystem::path _get_state_file() const;
   // The service day of now (service_day of the clock's present moment).
   std::string _bj_today() const;
@@ -91,6 +95,9 @@ class UsageMonitor {
   logging::Logger logger_{"Monitor"};
   mutable std::mutex _seconds_lock;
   double total_seconds_ = 0.0;
+  // The service day that total_seconds_ counts: today's when the monitor was built (a saved
+  // count of another day is not loaded). Touched by the monitor's own thread only.
+  std::string count_day_;
   std::set<int> announced_;
 };
 

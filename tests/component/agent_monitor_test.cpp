@@ -159,6 +159,97 @@ TEST_F(UsageMonitorTest, SavedCountIsTheCountedSecondsExactlyAndSurvivesARestart
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The change of service day (midnight in UTC+8) while the agent runs
+
+const std::string kDayChanged =
+    "Service day changed to 2025-03-02: usage count and pause budget reset";
+
+TEST_F(UsageMonitorTest, AtTheChangeOfServiceDayTheCountAndThePauseBudgetStartAgain) {
+  platform.clock.set_utc(at(2025, 3, 1, 15, 59, 55));  // 23:59:55 on 2025-03-01 in UTC+8
+  save_state("2025-03-01", 3600.0);
+  config->paused = true;
+  config->pauses_today = 2;
+  monitor().last_report_seconds = 3600.0;  // the hour was reported
+
+  // A pass on the same day changes nothing: the pause holds the count.
+  monitor().run_pass();
+  EXPECT_TRUE(config->paused);
+  EXPECT_EQ(config->pauses_today, 2);
+  EXPECT_DOUBLE_EQ(monitor().get_active_minutes(), 60.0);
+  EXPECT_EQ(monitor().last_report_seconds, 3600.0);
+  EXPECT_FALSE(log.contains("Service day changed"));
+
+  platform.clock.advance(10);  // 00:00:05 on 2025-03-02
+  monitor().run_pass();
+  EXPECT_FALSE(config->paused);
+  EXPECT_EQ(config->pauses_today, 0);
+  EXPECT_DOUBLE_EQ(monitor().get_active_minutes() * 60.0, 10.0) << "the new day's first pass";
+  EXPECT_EQ(log.count(kDayChanged), 1);
+  EXPECT_EQ(read_file(dir / "monitor_state.json"),
+            R"({"date": "2025-03-02", "total_seconds": 10.0})");
+
+  // The new day goes on: no second reset, and the first report carries the new day's use.
+  for (int pass = 2; pass <= 12; ++pass) {
+    platform.clock.advance(10);
+    monitor().run_pass();
+  }
+  EXPECT_EQ(log.count(kDayChanged), 1);
+  EXPECT_EQ(read_file(dir / "monitor_state.json"),
+            R"({"date": "2025-03-02", "total_seconds": 120.0})");
+  const auto reports = backend.requests_to("/api/agent/usage/report");
+  ASSERT_EQ(reports.size(), 1u);
+  const Json report = Json::parse(reports[0].body);
+  EXPECT_EQ(report["date"], "2025-03-02");
+  EXPECT_EQ(report["total_minutes"], 2.0);
+}
+
+TEST_F(UsageMonitorTest, TheChangeOfServiceDayIsTakenWhateverEndsThePassEarly) {
+  struct Case {
+    std::string name;
+    std::function<void(UsageMonitorTest&)> setup;
+    double counted;  // by the first pass of the new day
+  };
+  const std::vector<Case> cases = {
+      // The pause of yesterday ends, so the pass goes on to count.
+      {"paused over midnight", [](UsageMonitorTest&) {}, 10.0},
+      {"another user", [](UsageMonitorTest& t) { t.config->target_username.set("sister"); }, 0.0},
+      {"idle", [](UsageMonitorTest& t) { t.platform.workstation.set_ticks(0, 200'000); }, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    monitor_.reset();
+    config->target_username.set("");
+    platform.workstation.set_ticks(5000, 6000);
+    platform.clock.set_utc(at(2025, 3, 1, 15, 59, 55));
+    save_state("2025-03-01", 3600.0);
+    config->paused = true;
+    config->pauses_today = 2;
+    monitor();
+    c.setup(*this);
+    platform.clock.set_utc(at(2025, 3, 1, 16, 0, 5));  // 00:00:05 on 2025-03-02
+    monitor().run_pass();
+    EXPECT_FALSE(config->paused);
+    EXPECT_EQ(config->pauses_today, 0);
+    EXPECT_DOUBLE_EQ(monitor().get_active_minutes() * 60.0, c.counted);
+    EXPECT_EQ(log.count(kDayChanged), 1);
+  }
+}
+
+TEST_F(UsageMonitorTest, YesterdaysRemindersDoNotSilenceTodays) {
+  // Counting is frozen (over the limit) and the limit sets the remaining minutes directly: five
+  // are left just before midnight, and five again on the new day (a new day's policy).
+  config->update_state({.is_over_limit = true});
+  config->daily_limit.set(Number::real(5.5));
+  platform.clock.set_utc(at(2025, 3, 1, 15, 59, 45));
+  monitor().run_pass();
+  platform.clock.set_utc(at(2025, 3, 1, 16, 0, 5));
+  monitor().run_pass();
+  monitor().run_pass();
+  EXPECT_EQ(messages(), (std::vector<std::string>{kFiveLeft, kFiveLeft}));
+}
+
 TEST_F(UsageMonitorTest, CountsTenSecondsOnlyWhenEverythingAllowsIt) {
   struct Case {
     std::string name;
