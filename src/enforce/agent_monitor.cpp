@@ -125,6 +125,12 @@ void UsageMonitor::_load_state() {
       return;
     }
     seconds = number->value();
+    // A count below zero would hand the child extra time for the day. (The JSON reader refuses a
+    // number beyond a double's range, such as 1e999, so the count is always finite here.)
+    if (seconds < 0) {
+      failed("total_seconds is negative");
+      return;
+    }
   }
   {
     std::lock_guard guard(_seconds_lock);

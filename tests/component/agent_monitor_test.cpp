@@ -7,6 +7,7 @@
 #include "base/number.h"
 #include "base/time_text.h"
 #include "enforce/agent_monitor.h"
+#include "platform/files.h"
 #include "support/backend_double.h"
 #include "support/bounded_wait.h"
 #include "support/fakes.h"
@@ -96,11 +97,10 @@ TEST_F(UsageMonitorTest, TodaysCountOfAnySizeIsLoggedAsItsWholeNumber) {
   };
   for (const Case& c : std::vector<Case>{
            {"599.9", 599.9, "599"},
-           {"-0.5", -0.5, "0"},
-           {"-1200.75", -1200.75, "-1200"},
+           {"0", 0.0, "0"},
+           {"-0.0", 0.0, "0"},
            {"1e+16", 1e16, "10000000000000000"},
            {"1e+19", 1e19, "10000000000000000000"},
-           {"-1e+22", -1e22, "-10000000000000000000000"},
            // 2^70: beyond 64 bits, read as a real number.
            {"1180591620717411303424", 1180591620717411303424.0, "1180591620717411303424"},
        }) {
@@ -114,23 +114,43 @@ TEST_F(UsageMonitorTest, TodaysCountOfAnySizeIsLoggedAsItsWholeNumber) {
 }
 
 TEST_F(UsageMonitorTest, CountOfAnotherDayOrABrokenFileStartsFromZero) {
+  const std::string today_600 = R"({"date": "2025-03-01", "total_seconds": 600.0})";
   struct Case {
     std::string content;
     bool warned;
+    std::string reason;  // the warning's reason, where the monitor gives it
   };
   for (const Case& c : std::vector<Case>{
-           {R"({"date": "2025-02-28", "total_seconds": 600.0})", false},
-           {R"({"total_seconds": 600.0})", false},
-           {R"({"date": "2025-03-01", "total_seconds": "lots"})", true},
-           {"{\"date\": ", true},
-           {"[1, 2]", true},
+           {R"({"date": "2025-02-28", "total_seconds": 600.0})", false, ""},
+           {R"({"total_seconds": 600.0})", false, ""},
+           {R"({"date": "2025-03-01", "total_seconds": "lots"})", true,
+            "total_seconds is not a number"},
+           {"{\"date\": ", true, ""},
+           {"[1, 2]", true, "the file does not hold a JSON object"},
+           // A count below zero would give the child time back: damaged, like any bad value.
+           {R"({"date": "2025-03-01", "total_seconds": -1})", true, "total_seconds is negative"},
+           {R"({"date": "2025-03-01", "total_seconds": -0.5})", true, "total_seconds is negative"},
+           {R"({"date": "2025-03-01", "total_seconds": -1200.75})", true,
+            "total_seconds is negative"},
+           {R"({"date": "2025-03-01", "total_seconds": -1e+22})", true,
+            "total_seconds is negative"},
+           // Beyond a double's range: the JSON reader refuses it, so no count is ever infinite.
+           {R"({"date": "2025-03-01", "total_seconds": 1e999})", true, ""},
+           {R"({"date": "2025-03-01", "total_seconds": -1e999})", true, ""},
+           // Valid JSON, but more than any state file holds: the read refuses it unparsed.
+           {std::string(platform::kMaxOwnFileBytes, ' ') + today_600, true,
+            "cannot read " + (dir / "monitor_state.json").string() + ": larger than 1 MiB"},
        }) {
+    const std::string shown = c.content.substr(0, 80);
     log.clear();
     monitor_.reset();
     write_file(dir / "monitor_state.json", c.content);
-    EXPECT_EQ(monitor().get_active_minutes(), 0.0) << c.content;
-    EXPECT_EQ(log.contains("[WARNING] Monitor: Failed to load state: "), c.warned) << c.content;
-    EXPECT_FALSE(log.contains("Loaded state")) << c.content;
+    EXPECT_EQ(monitor().get_active_minutes(), 0.0) << shown;
+    EXPECT_EQ(log.contains("[WARNING] Monitor: Failed to load state: "), c.warned) << shown;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(log.count("Failed to load state: " + c.reason), 1) << shown;
+    }
+    EXPECT_FALSE(log.contains("Loaded state")) << shown;
   }
 }
 
