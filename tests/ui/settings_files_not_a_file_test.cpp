@@ -2,6 +2,7 @@
 // folder, a huge file, and on Linux a FIFO or a link to an endless device. The tool neither waits
 // for ever nor reads without end: it says why, naming the file, and starts from the defaults.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
