@@ -1,13 +1,24 @@
 #include "ui/agent_tray.h"
 
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 
+#include "base/logging.h"
+#include "platform/dialogs.h"
 #include "platform/threads.h"
 #include "ui/tk/tk_interpreter.h"
 
 namespace halvenor {
 namespace {
+
+const logging::Logger& tray_log() {
+  static const logging::Logger logger("Tray");
+  return logger;
+}
 
 constexpr int PROMPT_WIDTH = 340;
 constexpr int PROMPT_HEIGHT = 140;
@@ -24,6 +35,51 @@ int screen_dimension(tk::Interpreter& tk, const std::string& which) {
   } catch (const std::exception&) {
     throw tk::TkError("Tk gave no screen size: " + text);
   }
+}
+
+// Tk's own message box on X11, a Tcl dialog; on Windows tk_messageBox is the system's.
+const std::string TCL_MESSAGE_BOX = ".__tk__messagebox";
+// How often a close that came before its box was up looks again.
+constexpr int CLOSE_RETRY_MS = 10;
+
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// Ends the question that tk_messageBox shows on this thread as its "no" would: the system's box
+// by its "No" button, Tk's own by destroying it (its <Destroy> binding answers with the cancel
+// choice, "no" for a yes/no box). False when no box is up yet.
+bool close_question(tk::Interpreter& tk) {
+  if (platform::answer_message_box_no()) {
+    return true;
+  }
+  if (tk.call({"winfo", "exists", TCL_MESSAGE_BOX}) == "1") {
+    tk.call({"destroy", TCL_MESSAGE_BOX});
+    return true;
+  }
+  return false;
+}
+
+// A timer of the box's own interpreter, fired on the UI worker inside the box's event loop.
+void close_question_after(tk::Interpreter& tk, int milliseconds) {
+  tk.after(milliseconds, [&tk] {
+    if (!close_question(tk)) {
+      close_question_after(tk, CLOSE_RETRY_MS);
+    }
+  });
+}
+
+int milliseconds_until(std::chrono::steady_clock::time_point moment) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(moment - std::chrono::steady_clock::now());
+  return static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max()));
 }
 
 }  // namespace
@@ -191,12 +247,16 @@ std::optional<std::string> UiWorker::_get_password() {
 }
 
 std::string UiWorker::_message_box(const std::string& title, const std::string& message,
-                                   const std::string& icon, const std::string& type) {
+                                   const std::string& icon, const std::string& type,
+                                   std::optional<std::chrono::steady_clock::time_point> close_at) {
   std::string pressed;
   _with_root(
       // The root only carries the box; it is never seen.
-      [](tk::Interpreter& tk) {
+      [&](tk::Interpreter& tk) {
         tk.call({"wm", "withdraw", "."});
+        if (close_at) {
+          close_question_after(tk, milliseconds_until(*close_at));
+        }
       },
       [&](tk::Interpreter& tk) {
         pressed = tk.call(
@@ -208,16 +268,43 @@ std::string UiWorker::_message_box(const std::string& title, const std::string& 
 void UiWorker::_msgbox(const std::string& title, const std::string& message,
                        const std::string& kind) {
   _in_background([this, title, message, kind] {
-    _run_in_tk([&] { _message_box(title, message, kind, "ok"); });
+    try {
+      _run_in_tk([&] { _message_box(title, message, kind, "ok"); });
+    } catch (...) {
+      tray_log().error("Message box failed: " + failure_text(std::current_exception()));
+    }
   });
 }
 
 bool UiWorker::_confirm(const std::string& title, const std::string& message) {
-  auto answer = std::make_shared<AnswerSlot<bool>>();
-  _in_background([this, title, message, answer] {
-    _run_in_tk([&] { answer->put(_message_box(title, message, "question", "yesno") == "yes"); });
+  struct Outcome {
+    bool yes = false;
+    std::optional<std::string> failure;
+  };
+  auto answer = std::make_shared<AnswerSlot<Outcome>>();
+  // The caller stops waiting then, and the question goes from the screen at the same moment:
+  // also a question that waited behind other windows closes at once when it comes up late.
+  const auto close_at = std::chrono::steady_clock::now() + confirm_wait_;
+  _in_background([this, title, message, answer, close_at] {
+    try {
+      const std::string pressed =
+          _run_in_tk([&] { return _message_box(title, message, "question", "yesno", close_at); });
+      answer->put({pressed == "yes", std::nullopt});
+    } catch (...) {
+      answer->put({false, failure_text(std::current_exception())});
+    }
   });
-  return answer->take_within(confirm_wait_).value_or(false);
+  const std::optional<Outcome> outcome = answer->take_within(confirm_wait_);
+  if (!outcome) {
+    tray_log().warning("Confirm dialog not answered within " +
+                       std::to_string(confirm_wait_.count()) + " ms; taken as no");
+    return false;
+  }
+  if (outcome->failure) {
+    tray_log().warning("Confirm dialog failed: " + *outcome->failure);
+    return false;
+  }
+  return outcome->yes;
 }
 
 UiWorker& ui_worker() {

@@ -90,11 +90,12 @@ class UiWorker {
   // when confirmed, nothing when the window was closed. A failure to show it is thrown.
   std::optional<std::string> _get_password();
   // A message box with one OK button; `kind` names the icon ("info" or "error"). Returns at
-  // once; a failure to show it is dropped.
+  // once; a failure to show it is logged (ERROR "Message box failed: ...").
   void _msgbox(const std::string& title, const std::string& message,
                const std::string& kind = "info");
-  // A yes/no question: true for yes, false for no, and false when no answer came within the
-  // confirm wait (the question then stays on screen until answered, and later windows wait).
+  // A yes/no question: true for yes, false for no. False at once when the question cannot be
+  // shown (logged as a WARNING with the reason), and false when no answer came within the
+  // confirm wait: the question then closes as "no" would close it, and later windows go on.
   bool _confirm(const std::string& title, const std::string& message);
 
  private:
@@ -118,8 +119,11 @@ class UiWorker {
   void _with_root(const std::function<void(tk::Interpreter&)>& build,
                   const std::function<void(tk::Interpreter&)>& run);
   // The standard message box over a withdrawn root; returns the name of the button pressed.
-  std::string _message_box(const std::string& title, const std::string& message,
-                           const std::string& icon, const std::string& type);
+  // With `close_at`, a question still up at that moment is closed as its "no" would close it.
+  std::string _message_box(
+      const std::string& title, const std::string& message, const std::string& icon,
+      const std::string& type,
+      std::optional<std::chrono::steady_clock::time_point> close_at = std::nullopt);
 
   const std::chrono::milliseconds confirm_wait_;
   std::atomic<WindowObserver*> _window_observer{nullptr};

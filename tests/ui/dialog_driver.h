@@ -62,13 +62,27 @@ void press_message_box_button(tk::Interpreter& tk, const std::string& button);
 class WindowDriver : public TestAccess<UiWorker>::WindowObserver {
  public:
   void window_opened(tk::Interpreter& tk) override {
+    std::optional<std::string> failure;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      open_ = true;
-      ++opened_;
+      failure = std::exchange(fail_next_, std::nullopt);
+      if (!failure) {
+        open_ = true;
+        ++opened_;
+      }
+    }
+    if (failure) {
+      throw tk::TkError(*failure);
     }
     changed_.notify_all();
     serve(tk);
+  }
+
+  // The next window fails as it opens, with this Tk error, as a window whose Tk cannot draw it
+  // would; it is counted neither as opened nor as closed.
+  void fail_next_window(std::string reason) {
+    std::lock_guard<std::mutex> guard(lock_);
+    fail_next_ = std::move(reason);
   }
 
   void window_closed() override {
@@ -189,6 +203,7 @@ class WindowDriver : public TestAccess<UiWorker>::WindowObserver {
   int opened_ = 0;
   int closed_ = 0;
   std::deque<Request> requests_;
+  std::optional<std::string> fail_next_;
 };
 
 }  // namespace testing

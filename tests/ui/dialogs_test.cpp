@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bounded_wait.h"
+#include "support/log_capture.h"
 #include "support/test_access.h"
 #include "support/ui_display.h"
 #include "ui/agent_tray.h"
@@ -146,6 +147,7 @@ class Dialogs : public ::testing::Test {
     driver.call({widgets[2], "invoke"});
   }
 
+  testing::LogCapture log;
   testing::WindowDriver driver;
   std::unique_ptr<UiWorker> worker;
   std::vector<std::thread> callers;
@@ -393,10 +395,15 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MessageBox,
                          ::testing::Values(BoxCase{"Info", "info"}, BoxCase{"Error", "error"}),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
-TEST_F(Dialogs, ABadIconKindIsDroppedWithoutAWindow) {
+TEST_F(Dialogs, ABoxThatCannotBeShownIsLoggedAndTheWorkerGoesOn) {
+  // Tk refuses the icon: the box never comes up, and nobody waits for it to say so.
   msgbox("t", "m", "no-such-kind");
   EXPECT_TRUE(wait_until([&] { return access(*worker).background_threads() == 0; }));
   EXPECT_EQ(driver.opened(), driver.closed());
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[ERROR] Tray: Message box failed: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("no-such-kind"), std::string::npos) << lines[0];
   EXPECT_EQ(worker->_run_in_tk([] { return 7; }), 7);
 }
 
@@ -431,24 +438,57 @@ TEST(DialogsWait, TheQuestionWaitsFiveMinutes) {
   EXPECT_EQ(UiWorker::CONFIRM_WAIT, std::chrono::seconds(300));
 }
 
-TEST_F(Dialogs, AnUnansweredQuestionGivesFalseAndStaysWithLaterWindowsBehindIt) {
-  // A worker whose wait is short; its question stays unanswered until the wait has passed.
+TEST_F(Dialogs, AnUnansweredQuestionGivesFalseAndClosesAndLaterWindowsGoOn) {
+  // A worker whose wait is short; nobody answers its question.
   make_worker(50ms);
   auto answer = start([&] { return worker->_confirm("Halvenor 更新", "现在更新？"); });
   EXPECT_FALSE(outcome_of(answer));
+  EXPECT_TRUE(log.contains("Confirm dialog not answered within 50 ms; taken as no"));
 
+  // The question comes up and goes by itself; the box asked for next shows.
   ASSERT_TRUE(driver.wait_opened(1));
-  EXPECT_EQ(driver.wait_for_message_box().message, "现在更新？");
+  EXPECT_TRUE(driver.wait_closed(1)) << "the unanswered question stayed on the screen";
   msgbox("later", "after the question");
-  EXPECT_TRUE(wait_until([&] { return access(*worker).queued_items() == 1; }));
-  EXPECT_EQ(driver.opened(), 1);
-
-  // Answered late, the question goes and the waiting box comes up.
-  driver.press("yes");
   ASSERT_TRUE(driver.wait_opened(2));
   EXPECT_EQ(driver.wait_for_message_box().message, "after the question");
   driver.press("ok");
   EXPECT_TRUE(driver.wait_closed(2));
+}
+
+TEST_F(Dialogs, AQuestionWhoseWaitPassedBehindAnotherWindowClosesAsItComesUp) {
+  make_worker(50ms);
+  auto password = start([&] { return worker->_get_password(); });
+  const auto widgets = wait_for_prompt(1);
+  ASSERT_EQ(widgets.size(), 3u);
+  // The question waits in the queue while the prompt is open, longer than its caller waits.
+  auto answer = start([&] { return worker->_confirm("Halvenor 更新", "现在更新？"); });
+  EXPECT_FALSE(outcome_of(answer));
+  EXPECT_EQ(driver.opened(), 1);
+
+  driver.call({widgets[2], "invoke"});
+  EXPECT_EQ(outcome_of(password), std::optional<std::string>(""));
+  ASSERT_TRUE(driver.wait_opened(2));
+  EXPECT_TRUE(driver.wait_closed(2)) << "the question came up after its caller had given up";
+  msgbox("later", "after the question");
+  ASSERT_TRUE(driver.wait_opened(3));
+  EXPECT_EQ(driver.wait_for_message_box().message, "after the question");
+  driver.press("ok");
+  EXPECT_TRUE(driver.wait_closed(3));
+}
+
+TEST_F(Dialogs, AQuestionThatCannotBeShownIsNoAtOnceAndLogged) {
+  // The full wait: the caller must not sit out five minutes for a question that never came up.
+  driver.fail_next_window("the window could not open");
+  auto answer = start([&] { return worker->_confirm("Halvenor 更新", "现在更新？"); });
+  EXPECT_FALSE(outcome_of(answer));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "[WARNING] Tray: Confirm dialog failed: the window could not open"});
+
+  msgbox("later", "after the failure");
+  ASSERT_TRUE(driver.wait_opened(1));
+  EXPECT_EQ(driver.wait_for_message_box().message, "after the failure");
+  driver.press("ok");
+  EXPECT_TRUE(driver.wait_closed(1));
 }
 
 TEST_F(Dialogs, TclSyntaxInTitlesAndMessagesIsShownLiterally) {
