@@ -1,7 +1,6 @@
 #include "app/agent_main.h"
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include "base/text.h"
 #include "platform/environment.h"
+#include "platform/interrupt.h"
 #include "platform/log_file.h"
 #include "platform/threads.h"
 #include "platform/wakeup.h"
@@ -40,7 +40,7 @@ platform::Wakeup& main_wakeup() {
 std::atomic<platform::Wakeup*> interrupt_wakeup{nullptr};
 static_assert(std::atomic<platform::Wakeup*>::is_always_lock_free);
 
-extern "C" void on_interrupt(int) {
+void on_interrupt() noexcept {
   interrupt_count.fetch_add(1);
   if (platform::Wakeup* wakeup = interrupt_wakeup.load()) {
     wakeup->post();
@@ -306,7 +306,9 @@ int run_main(const std::vector<std::string>& arguments, platform::Platform& plat
   // Ctrl+C is taken over only now. Until here its default action ends the process at once,
   // which is right: nothing has been started that would need stopping.
   interrupt_wakeup = &main_wakeup();
-  std::signal(SIGINT, on_interrupt);
+  if (!platform::install_interrupt_handler(on_interrupt)) {
+    agent->logger.warning("Ctrl+C could not be taken over; it ends the process at once");
+  }
 
   const int exit_code = start_agent(*agent);
   // The overlay thread keeps the process, and with it the workers' enforcement, until it ends;
