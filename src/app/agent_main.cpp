@@ -149,17 +149,7 @@ void Agent::start_overlay() {
   // cannot be created: the thread says so and ends, and the agent goes on enforcing without it.
   _overlay_thread = std::thread([this, end = overlay_end_] {
     platform::set_current_thread_name("overlay");
-    const logging::Logger overlay_log("Overlay");
-    try {
-      overlay.run();
-    } catch (const std::exception& e) {
-      overlay_log.error(std::string("Overlay window could not be created: ") + e.what());
-    } catch (...) {
-      overlay_log.error("Overlay window could not be created: unknown failure");
-    }
-    // The thread is done with Tcl: its interpreter goes, then what Tcl kept for the thread.
-    overlay.root.reset();
-    tk::Interpreter::finish_thread();
+    run_overlay(overlay);
     {
       std::lock_guard guard(end->mutex);
       end->ended = true;
@@ -167,6 +157,20 @@ void Agent::start_overlay() {
     main_wakeup().post();
   });
   logger.info("Thread 'overlay' started");
+}
+
+void run_overlay(TimeOverlay& overlay) {
+  const logging::Logger overlay_log("Overlay");
+  try {
+    overlay.run();
+  } catch (const std::exception& e) {
+    overlay_log.error(std::string("Overlay window could not be created: ") + e.what());
+  } catch (...) {
+    overlay_log.error("Overlay window could not be created: unknown failure");
+  }
+  // The thread is done with Tcl: its interpreter goes, then what Tcl kept for the thread.
+  overlay.root.reset();
+  tk::Interpreter::finish_thread();
 }
 
 void Agent::wait_for_overlay() {

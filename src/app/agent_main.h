@@ -107,6 +107,11 @@ class Agent {
   bool start_interrupted_ = false;
 };
 
+// The overlay thread's work: the window until it ends, the reason logged when it could not be
+// created (ERROR "Overlay window could not be created: ..."), then the thread's Tcl handed back.
+// Runs on the thread that is to own the window.
+void run_overlay(TimeOverlay& overlay);
+
 // Starts a built agent and handles how the start ends: the exit code of a second instance,
 // stop() and 0 after Ctrl+C, and for any other failure CRITICAL "Fatal error: ...", stop() and 1.
 // It returns once the main thread's work is over; the overlay may still be running.
