@@ -1,15 +1,12 @@
-#include <windows.h>
-// mmsystem.h needs the types of windows.h first.
-#include <mmsystem.h>
+#include "platform/windows/sound_windows.h"
 
 #include "platform/sound.h"
 
 namespace halvenor::platform {
 
 bool play_system_warning_sound() {
-  // SND_ASYNC: the call returns at once. Its result says only whether the sound could start,
-  // which nobody acts on.
-  (void)PlaySoundW(L"SystemExclamation", nullptr, SND_ALIAS | SND_ASYNC);
+  // The result says only whether the sound could start, which nobody acts on.
+  (void)PlaySoundW(WARNING_SOUND_ALIAS, nullptr, WARNING_SOUND_FLAGS);
   return true;
 }
 
