@@ -125,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(sync.send_heartbeat() == accepted, "a heartbeat's answer is misread");
       require(sync.report_abnormal("time_tamper", Json::object()) == accepted,
               "an abnormal report's answer is misread");
-      require(sync.request_extension(15).ok() == accepted, "an extension request's answer is misread");
+      require(sync.request_extension(15).ok() == accepted,
+              "an extension request's answer is misread");
       require(verify_admin_password(BACKEND, platform.http, "secret") == accepted,
               "the password check's answer is misread");
       break;
