@@ -263,7 +263,8 @@ TEST_F(AgentApiTest, FailedExtensionRequestSaysWhy) {
   const Result<void> offline = config->request_extension(15);
   ASSERT_FALSE(offline.ok());
   EXPECT_FALSE(offline.error().empty());
-  EXPECT_EQ(offline.error().find("HTTP"), std::string::npos) << offline.error();
+  // A status reads "HTTP {code}"; a network failure names the network (WinHTTP's own name is fine).
+  EXPECT_NE(offline.error().rfind("HTTP ", 0), 0u) << offline.error();
 
   AgentConfig detached(platform.services, dir.path());
   EXPECT_EQ(detached.request_extension(15).error(), "no backend is attached");
