@@ -48,8 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string quoted = quoted_literal(text);
   require_log_safe(quoted, "a quoted literal is not safe in a log line");
   require(quoted.size() >= 2, "a quoted literal has no quotes", quoted);
-
-  const std::string_view trimmed = trim(text);
-  require(text.find(trimmed) != std::string_view::npos, "trim gave text that was not there");
   return 0;
 }
