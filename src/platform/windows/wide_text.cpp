@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include "platform/text_pieces.h"
+
 namespace halvenor::platform {
 namespace {
 
@@ -11,60 +13,19 @@ namespace {
 // the limit for the output as well.
 constexpr std::size_t kLargestPiece = INT_MAX / 4;
 
-bool is_continuation(char byte) {
-  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-}
-
-bool is_high_surrogate(wchar_t unit) {
-  return unit >= 0xD800 && unit <= 0xDBFF;
-}
-
-// The end of a UTF-8 piece that would otherwise end at `end` (< size): moved back to the lead
-// byte of a character it would split. A valid character has at most three continuation bytes,
-// so four in a row mean no character spans the cut.
-std::size_t utf8_cut(std::string_view text, std::size_t start, std::size_t end) {
-  for (std::size_t back = 0; back < 4 && end - back > start; ++back) {
-    if (!is_continuation(text[end - back])) {
-      return end - back;
-    }
-  }
-  return end;
-}
-
-std::size_t utf16_cut(std::wstring_view text, std::size_t start, std::size_t end) {
-  return end - 1 > start && is_high_surrogate(text[end - 1]) ? end - 1 : end;
-}
-
-// In a double-byte code page only a walk from a known character start finds the boundaries.
-std::size_t double_byte_cut(std::string_view text, unsigned code_page, std::size_t start,
-                            std::size_t end) {
-  std::size_t position = start;
-  while (position < end) {
-    const std::size_t step = IsDBCSLeadByteEx(code_page, static_cast<BYTE>(text[position])) ? 2 : 1;
-    if (position + step > end) {
-      break;
-    }
-    position += step;
-  }
-  return position > start ? position : end;
-}
-
 // Decodes bytes of a code page piece by piece; `cut` says where a piece may end.
 template <class Cut>
 std::wstring decode(std::string_view bytes, unsigned code_page, std::size_t piece, Cut cut) {
   std::wstring result;
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    std::size_t end = bytes.size() - start > piece ? cut(start, start + piece) : bytes.size();
-    const int length = static_cast<int>(end - start);
-    const int needed = MultiByteToWideChar(code_page, 0, bytes.data() + start, length, nullptr, 0);
+  text_pieces::in_pieces(bytes, piece, cut, [&](std::string_view part) {
+    const int length = static_cast<int>(part.size());
+    const int needed = MultiByteToWideChar(code_page, 0, part.data(), length, nullptr, 0);
     if (needed > 0) {
       const std::size_t at = result.size();
       result.resize(at + static_cast<std::size_t>(needed));
-      MultiByteToWideChar(code_page, 0, bytes.data() + start, length, result.data() + at, needed);
+      MultiByteToWideChar(code_page, 0, part.data(), length, result.data() + at, needed);
     }
-    start = end;
-  }
+  });
   return result;
 }
 
@@ -73,27 +34,27 @@ std::wstring decode(std::string_view bytes, unsigned code_page, std::size_t piec
 namespace detail {
 
 std::wstring to_wide(std::string_view utf8, std::size_t piece) {
-  return decode(utf8, CP_UTF8, piece,
-                [&](std::size_t start, std::size_t end) { return utf8_cut(utf8, start, end); });
+  return decode(utf8, CP_UTF8, piece, [&](std::size_t start, std::size_t end) {
+    return text_pieces::utf8_cut(utf8, start, end);
+  });
 }
 
 std::string to_utf8(std::wstring_view wide, std::size_t piece) {
   std::string result;
-  std::size_t start = 0;
-  while (start < wide.size()) {
-    std::size_t end =
-        wide.size() - start > piece ? utf16_cut(wide, start, start + piece) : wide.size();
-    const int length = static_cast<int>(end - start);
-    const int needed =
-        WideCharToMultiByte(CP_UTF8, 0, wide.data() + start, length, nullptr, 0, nullptr, nullptr);
-    if (needed > 0) {
-      const std::size_t at = result.size();
-      result.resize(at + static_cast<std::size_t>(needed));
-      WideCharToMultiByte(CP_UTF8, 0, wide.data() + start, length, result.data() + at, needed,
-                          nullptr, nullptr);
-    }
-    start = end;
-  }
+  text_pieces::in_pieces(
+      wide, piece,
+      [&](std::size_t start, std::size_t end) { return text_pieces::utf16_cut(wide, start, end); },
+      [&](std::wstring_view part) {
+        const int length = static_cast<int>(part.size());
+        const int needed =
+            WideCharToMultiByte(CP_UTF8, 0, part.data(), length, nullptr, 0, nullptr, nullptr);
+        if (needed > 0) {
+          const std::size_t at = result.size();
+          result.resize(at + static_cast<std::size_t>(needed));
+          WideCharToMultiByte(CP_UTF8, 0, part.data(), length, result.data() + at, needed, nullptr,
+                              nullptr);
+        }
+      });
   return result;
 }
 
@@ -104,9 +65,14 @@ std::string ansi_to_utf8(std::string_view bytes, std::size_t piece) {
   const std::wstring wide =
       decode(bytes, code_page, piece, [&](std::size_t start, std::size_t end) {
         if (code_page == CP_UTF8) {
-          return utf8_cut(bytes, start, end);
+          return text_pieces::utf8_cut(bytes, start, end);
         }
-        return single_byte ? end : double_byte_cut(bytes, code_page, start, end);
+        if (single_byte) {
+          return end;
+        }
+        return text_pieces::double_byte_cut(bytes, start, end, [&](unsigned char byte) {
+          return IsDBCSLeadByteEx(code_page, byte) != FALSE;
+        });
       });
   return detail::to_utf8(wide, piece);
 }
@@ -130,7 +96,7 @@ std::wstring truncated_units(std::wstring_view text, std::size_t limit) {
     return std::wstring(text);
   }
   std::size_t end = limit;
-  if (end > 0 && is_high_surrogate(text[end - 1])) {
+  if (end > 0 && text_pieces::is_high_surrogate(text[end - 1])) {
     --end;
   }
   return std::wstring(text.substr(0, end));
