@@ -235,6 +235,7 @@ struct Plan {
   std::string path_key;        // where the request is counted
   std::size_t redirect_hop = 0;  // for the redirect loop's own path
   ChaosSettings settings;        // the chaos settings in force when the fault was drawn
+  std::string request_body;      // for the count of accepted requests
 };
 
 // The recorded requests, the script and chaos mode, shared by the test's thread and the serving
@@ -282,8 +283,10 @@ struct Exchanges {
       return plan;
     }
     plan.path_key = request.path;
+    plan.request_body = request.body;
     ++counts.paths[plan.path_key].requests;
     auto found = scripts.find({request.method, request.path});
+    const std::string path = request.path;
     recorded.push_back(std::move(request));
     changed.notify_all();
     if (found == scripts.end()) {
@@ -296,9 +299,20 @@ struct Exchanges {
       }
       plan.answer = script.answers[index];
     }
-    if (chaos && !chaos->mix.empty() &&
+    if (chaos) {
+      const auto opening = std::find_if(
+          chaos->opening.begin(), chaos->opening.end(),
+          [&](const std::pair<std::string, Fault>& first) { return first.first == path; });
+      if (opening != chaos->opening.end()) {
+        plan.fault = opening->second;
+        chaos->opening.erase(opening);
+      }
+    }
+    if (!plan.fault && chaos && !chaos->mix.empty() &&
         std::uniform_real_distribution<double>(0.0, 1.0)(random) < chaos->rate) {
       plan.fault = draw(chaos->mix);
+    }
+    if (plan.fault) {
       plan.settings = *chaos;
       ++counts.faults[*plan.fault];
       ++counts.paths[plan.path_key].faults[*plan.fault];
@@ -321,9 +335,11 @@ struct Exchanges {
     return plan;
   }
 
-  void count_accepted(const std::string& path_key) {
+  void count_accepted(const Plan& plan) {
     std::lock_guard lock(mutex);
-    ++counts.paths[path_key].accepted;
+    PathCounts& path = counts.paths[plan.path_key];
+    ++path.accepted;
+    path.accepted_bodies.push_back(plan.request_body);
   }
 };
 
@@ -683,14 +699,14 @@ class Session {
   // closed the orderly way. Counted as accepted when it is a 200 that went out whole. After a
   // hold-up (`held_back`) it goes out only if the client is still there to read it.
   void answer_and_close(Socket fd, const std::string& method, const ScriptedAnswer& answer,
-                        const std::string& path_key, bool held_back = false) {
+                        const Plan& plan, bool held_back = false) {
     if (held_back && client_gone(fd)) {
       sockets::close_socket(fd);
       return;
     }
     if (send_answer(fd, method, answer)) {
       if (answer.status == 200) {
-        exchanges_.count_accepted(path_key);
+        exchanges_.count_accepted(plan);
       }
       ::shutdown(fd, sockets::kShutdownSend);
       const auto deadline = std::chrono::steady_clock::now() + kLingerAfterAnswer;
@@ -781,14 +797,14 @@ class Session {
         if (!pause(settings.slow_delay)) {
           break;
         }
-        answer_and_close(fd, method, plan.answer, plan.path_key, /*held_back=*/true);
+        answer_and_close(fd, method, plan.answer, plan, /*held_back=*/true);
         return;
       case Fault::past_timeout:
         if (wait_for_client_to_leave(fd, settings.past_timeout_limit)) {
           break;
         }
         if (!stopped()) {
-          answer_and_close(fd, method, plan.answer, plan.path_key, /*held_back=*/true);
+          answer_and_close(fd, method, plan.answer, plan, /*held_back=*/true);
           return;
         }
         break;
@@ -822,7 +838,7 @@ class Session {
         answer_and_close(
             fd, method,
             with_status(status, "{\"error\": \"" + std::string(reason_phrase(status)) + "\"}"),
-            plan.path_key);
+            plan);
         return;
       }
       case Fault::not_json:
@@ -830,7 +846,7 @@ class Session {
       case Fault::wrong_types: {
         ScriptedAnswer answer = with_status(200, plan.body);
         answer.content_type = *plan.fault == Fault::not_json ? "text/html" : "application/json";
-        answer_and_close(fd, method, answer, plan.path_key);
+        answer_and_close(fd, method, answer, plan);
         return;
       }
       case Fault::huge_body: {
@@ -862,7 +878,7 @@ class Session {
         if (complete) {
           ::shutdown(fd, sockets::kShutdownSend);
           if (read_to_orderly_end(fd, std::chrono::seconds(30))) {
-            exchanges_.count_accepted(plan.path_key);
+            exchanges_.count_accepted(plan);
           }
         }
         break;
@@ -871,7 +887,7 @@ class Session {
         ScriptedAnswer answer = with_status(307, "{}");
         answer.headers.emplace_back(
             "Location", std::string(kRedirectLoopPath) + std::to_string(plan.redirect_hop));
-        answer_and_close(fd, method, answer, plan.path_key);
+        answer_and_close(fd, method, answer, plan);
         return;
       }
       case Fault::trickle: {
@@ -927,7 +943,7 @@ class Session {
       sockets::close_socket(fd);
       return;
     }
-    answer_and_close(fd, method, answer, plan.path_key);
+    answer_and_close(fd, method, answer, plan);
   }
 
   Exchanges& exchanges_;

@@ -77,6 +77,10 @@ struct ChaosSettings {
   // The head goes out whole unless this is set: a client may bound the wait for the head and
   // still wait for a trickling body for ever.
   bool trickle_head = false;
+  // Faults that come first, whatever the draws say: each pair gives the next request to that
+  // path (query ignored) in chaos mode that fault, in the order listed, so that a short run is
+  // sure to meet the rare kinds.
+  std::vector<std::pair<std::string, Fault>> opening{};
 };
 
 // What the double has seen and done for one path (query ignored).
@@ -88,6 +92,7 @@ struct PathCounts {
   // accepted as far as the server can tell (normal and slow answers, and the 200 faults whose
   // bodies are complete).
   std::size_t accepted = 0;
+  std::vector<std::string> accepted_bodies;  // the bodies of those requests, in that order
 };
 
 struct ChaosCounts {
