@@ -32,12 +32,18 @@ class LinuxHardwareIdSource final : public HardwareIdSource {
   std::filesystem::path machine_id_file_;
 };
 
-// Shows notifications through libnotify on the session bus. Without a bus or a notification
-// daemon every show() fails with the reason; nothing throws. Safe to use from several threads.
+// Shows notifications through libnotify on the session bus, loading `library` at the first
+// show() (not before: it brings GLib and GIO along). Without the library, a bus or a
+// notification daemon every show() fails with the reason; nothing throws. Safe to use from
+// several threads.
 class LinuxNotifier final : public Notifier {
  public:
+  explicit LinuxNotifier(std::string library = "libnotify.so.4");
   Result<void> show(const std::string& title, const std::string& message,
                     int display_seconds) override;
+
+ private:
+  std::string library_;
 };
 
 // Starts programs with posix_spawnp in their own process group, so that a time-out can kill

@@ -1,8 +1,16 @@
+// libnotify is loaded with dlopen() at the first notification, not linked: it brings GLib, GIO,
+// GObject and gdk-pixbuf with their own dependencies, a few MiB that most runs never need
+// (reminders come at most a couple of times a day). Its header gives the types and the
+// signatures the symbols are looked up with.
+#include <dlfcn.h>
 #include <libnotify/notify.h>
 
 #include <climits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/linux/linux_platform.h"
 
@@ -16,8 +24,27 @@ std::mutex& libnotify_mutex() {
   return mutex;
 }
 
+// Every function the notifier calls, looked up in libnotify and the GLib libraries it brought.
+struct LibnotifyFunctions {
+  decltype(&notify_init) init = nullptr;
+  decltype(&notify_notification_new) notification_new = nullptr;
+  decltype(&notify_notification_set_timeout) set_timeout = nullptr;
+  decltype(&notify_notification_show) show = nullptr;
+  decltype(&g_main_context_new) main_context_new = nullptr;
+  decltype(&g_main_context_iteration) main_context_iteration = nullptr;
+  decltype(&g_main_context_push_thread_default) push_thread_default = nullptr;
+  decltype(&g_main_context_pop_thread_default) pop_thread_default = nullptr;
+  decltype(&g_bus_get_sync) bus_get_sync = nullptr;
+  decltype(&g_dbus_connection_set_exit_on_close) set_exit_on_close = nullptr;
+  decltype(&g_object_unref) object_unref = nullptr;
+  decltype(&g_error_free) error_free = nullptr;
+  decltype(&g_utf8_make_valid) utf8_make_valid = nullptr;
+  decltype(&g_free) free = nullptr;
+};
+
 struct LibnotifyState {
-  bool initialised = false;
+  std::string failure;  // why it cannot be used; empty when it can
+  LibnotifyFunctions call;
   // libnotify's proxy subscribes to the daemon's signals in the thread-default main context
   // of whichever thread created it. Nothing in the agent runs a GLib main loop, so those
   // signals would pile up unseen; they go to this private context instead, which show()
@@ -25,51 +52,102 @@ struct LibnotifyState {
   GMainContext* context = nullptr;
 };
 
-LibnotifyState& libnotify_state() {
-  static std::once_flag once;
-  static LibnotifyState state;
-  std::call_once(once, [] {
-    state.initialised = notify_init("Halvenor");
-    state.context = g_main_context_new();
-  });
+template <typename Function>
+bool look_up(void* library, const char* name, Function& function, std::string& failure) {
+  dlerror();
+  void* symbol = dlsym(library, name);
+  if (symbol == nullptr) {
+    failure = "libnotify lacks " + std::string(name);
+    return false;
+  }
+  function = reinterpret_cast<Function>(symbol);
+  return true;
+}
+
+// Loads `library` and initialises libnotify, once per library name for the whole process (a
+// failure too is kept: a library that is missing stays missing). The library stays loaded:
+// GLib cannot be unloaded safely once its threads have started. Call with libnotify_mutex() held.
+LibnotifyState& libnotify_state(const std::string& library) {
+  static std::map<std::string, std::unique_ptr<LibnotifyState>> loaded;
+  std::unique_ptr<LibnotifyState>& slot = loaded[library];
+  if (slot) {
+    return *slot;
+  }
+  slot = std::make_unique<LibnotifyState>();
+  LibnotifyState& state = *slot;
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    state.failure =
+        "cannot load " + library + ": " + (reason != nullptr ? reason : "unknown error");
+    return state;
+  }
+  LibnotifyFunctions& f = state.call;
+  // dlsym() on the handle also finds the symbols of the libraries libnotify needs (GLib, GIO,
+  // GObject), which are the very ones its objects belong to.
+  const bool found =
+      look_up(handle, "notify_init", f.init, state.failure) &&
+      look_up(handle, "notify_notification_new", f.notification_new, state.failure) &&
+      look_up(handle, "notify_notification_set_timeout", f.set_timeout, state.failure) &&
+      look_up(handle, "notify_notification_show", f.show, state.failure) &&
+      look_up(handle, "g_main_context_new", f.main_context_new, state.failure) &&
+      look_up(handle, "g_main_context_iteration", f.main_context_iteration, state.failure) &&
+      look_up(handle, "g_main_context_push_thread_default", f.push_thread_default, state.failure) &&
+      look_up(handle, "g_main_context_pop_thread_default", f.pop_thread_default, state.failure) &&
+      look_up(handle, "g_bus_get_sync", f.bus_get_sync, state.failure) &&
+      look_up(handle, "g_dbus_connection_set_exit_on_close", f.set_exit_on_close, state.failure) &&
+      look_up(handle, "g_object_unref", f.object_unref, state.failure) &&
+      look_up(handle, "g_error_free", f.error_free, state.failure) &&
+      look_up(handle, "g_utf8_make_valid", f.utf8_make_valid, state.failure) &&
+      look_up(handle, "g_free", f.free, state.failure);
+  if (!found) {
+    return state;
+  }
+  if (!f.init("Halvenor")) {
+    state.failure = "libnotify did not initialise";
+    return state;
+  }
+  state.context = f.main_context_new();
   return state;
 }
 
-void drain(GMainContext* context) {
-  while (g_main_context_iteration(context, FALSE)) {
+void drain(const LibnotifyFunctions& call, GMainContext* context) {
+  while (call.main_context_iteration(context, FALSE)) {
   }
 }
 
 // Makes `context` the calling thread's default for the life of the object.
 class ThreadDefaultContext {
  public:
-  explicit ThreadDefaultContext(GMainContext* context) : context_(context) {
-    g_main_context_push_thread_default(context_);
+  ThreadDefaultContext(const LibnotifyFunctions& call, GMainContext* context)
+      : call_(call), context_(context) {
+    call_.push_thread_default(context_);
   }
-  ~ThreadDefaultContext() { g_main_context_pop_thread_default(context_); }
+  ~ThreadDefaultContext() { call_.pop_thread_default(context_); }
   ThreadDefaultContext(const ThreadDefaultContext&) = delete;
   ThreadDefaultContext& operator=(const ThreadDefaultContext&) = delete;
 
  private:
+  const LibnotifyFunctions& call_;
   GMainContext* context_;
 };
 
-std::string take_error(GError* error, const char* fallback) {
+std::string take_error(const LibnotifyFunctions& call, GError* error, const char* fallback) {
   std::string text = error != nullptr && error->message != nullptr && *error->message != '\0'
                          ? error->message
                          : fallback;
   if (error != nullptr) {
-    g_error_free(error);
+    call.error_free(error);
   }
   return text;
 }
 
 // D-Bus strings must be valid UTF-8; GLib refuses anything else with a critical warning and
 // sends a malformed call. Text from the backend is not trusted to be clean.
-std::string valid_utf8(const std::string& text) {
-  gchar* cleaned = g_utf8_make_valid(text.c_str(), -1);
+std::string valid_utf8(const LibnotifyFunctions& call, const std::string& text) {
+  gchar* cleaned = call.utf8_make_valid(text.c_str(), -1);
   std::string result = cleaned;
-  g_free(cleaned);
+  call.free(cleaned);
   return result;
 }
 
@@ -85,40 +163,43 @@ gint timeout_milliseconds(int display_seconds) {
 
 }  // namespace
 
+LinuxNotifier::LinuxNotifier(std::string library) : library_(std::move(library)) {}
+
 Result<void> LinuxNotifier::show(const std::string& title, const std::string& message,
                                  int display_seconds) {
   std::lock_guard lock(libnotify_mutex());
-  LibnotifyState& state = libnotify_state();
-  if (!state.initialised) {
-    return Result<void>::failure("cannot show a notification: libnotify did not initialise");
+  LibnotifyState& state = libnotify_state(library_);
+  if (!state.failure.empty()) {
+    return Result<void>::failure("cannot show a notification: " + state.failure);
   }
-  ThreadDefaultContext thread_default(state.context);
-  drain(state.context);
+  const LibnotifyFunctions& call = state.call;
+  ThreadDefaultContext thread_default(call, state.context);
+  drain(call, state.context);
 
   // GLib's shared session-bus connection raises SIGTERM in the whole process when the bus goes
   // away (the user's session restarting, say). A notification channel must never end the
   // agent, so it is switched off here; libnotify's proxy then uses this same connection.
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GDBusConnection* bus = call.bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
     return Result<void>::failure("cannot show a notification: " +
-                                 take_error(error, "no session bus"));
+                                 take_error(call, error, "no session bus"));
   }
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  call.set_exit_on_close(bus, FALSE);
 
-  NotifyNotification* notification =
-      notify_notification_new(valid_utf8(title).c_str(), valid_utf8(message).c_str(), nullptr);
-  notify_notification_set_timeout(notification, timeout_milliseconds(display_seconds));
-  const bool shown = notify_notification_show(notification, &error);
-  g_object_unref(notification);
-  g_object_unref(bus);
-  drain(state.context);
+  NotifyNotification* notification = call.notification_new(
+      valid_utf8(call, title).c_str(), valid_utf8(call, message).c_str(), nullptr);
+  call.set_timeout(notification, timeout_milliseconds(display_seconds));
+  const bool shown = call.show(notification, &error);
+  call.object_unref(notification);
+  call.object_unref(bus);
+  drain(call, state.context);
   if (!shown) {
     return Result<void>::failure("cannot show a notification: " +
-                                 take_error(error, "the notification daemon refused it"));
+                                 take_error(call, error, "the notification daemon refused it"));
   }
   if (error != nullptr) {
-    g_error_free(error);
+    call.error_free(error);
   }
   return Result<void>::success();
 }

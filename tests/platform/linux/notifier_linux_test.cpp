@@ -2,6 +2,7 @@
 // state of a service session or a CI machine), and a private bus with a stand-in notification
 // daemon when dbus-daemon and Python's GObject bindings are on the machine.
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,6 +83,55 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
     }
   }
   return std::nullopt;
+}
+
+// Whether the shared library `soname` is in the process now (without loading it).
+bool loaded(const char* soname) {
+  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) {
+    return false;
+  }
+  ::dlclose(handle);
+  return true;
+}
+
+// First in this file, so that no notification of another test has loaded the libraries yet
+// when all the tests run in one process; CTest runs each test in a process of its own.
+TEST(LinuxNotifierTest, LoadsLibnotifyAndGlibOnlyAtTheFirstNotification) {
+  const char* const libraries[] = {"libnotify.so.4", "libgio-2.0.so.0", "libglib-2.0.so.0"};
+  TempDir temp;
+  EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp / "no-such-socket").string());
+  LinuxNotifier notifier;
+  for (const char* library : libraries) {
+    EXPECT_FALSE(loaded(library)) << library << " is in the process before any notification";
+  }
+
+  EXPECT_FALSE(notifier.show("Time is almost up", "5 minutes left", 10).ok());
+  for (const char* library : libraries) {
+    EXPECT_TRUE(loaded(library)) << library << " is not in the process after a notification";
+  }
+}
+
+TEST(LinuxNotifierTest, FailsNamingTheLibraryThatCannotBeUsed) {
+  struct Case {
+    std::string library;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"libhalvenor-no-such-notify.so.4", "cannot load libhalvenor-no-such-notify.so.4: "},
+      // A library that loads but is not libnotify.
+      {"libc.so.6", "libnotify lacks notify_init"},
+  };
+  for (const Case& c : cases) {
+    LinuxNotifier notifier(c.library);
+    // The second time the failure is remembered, with the same reason.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const Result<void> shown = notifier.show("Time is almost up", "5 minutes left", 10);
+      ASSERT_FALSE(shown.ok()) << c.library;
+      EXPECT_NE(shown.error().find(c.reason), std::string::npos)
+          << c.library << ", attempt " << attempt << ": " << shown.error();
+    }
+  }
 }
 
 TEST(LinuxNotifierTest, FailsWithAReasonWhenThereIsNoSessionBus) {
@@ -285,6 +335,10 @@ TEST(LinuxNotifierTest, DeliversToTheDaemonAndSurvivesTheBusGoingAway) {
   }
   EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", desktop->address());
   LinuxNotifier notifier;
+
+  // Without its library a notifier delivers nothing, even with the daemon there.
+  LinuxNotifier without_library("libhalvenor-no-such-notify.so.4");
+  EXPECT_FALSE(without_library.show("Not delivered", "no library", 5).ok());
 
   const Result<void> shown = notifier.show("Time is almost up", "5 minutes left", 7);
   ASSERT_TRUE(shown.ok()) << shown.error();
