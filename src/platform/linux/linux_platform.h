@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,12 +55,19 @@ class LinuxProcessRunner final : public ProcessRunner {
                             double timeout_seconds) override;
 };
 
+class XConnection;
+
 // Locks through logind (falling back to xdg-screensaver) and reads the active window, the idle
-// time and the screen from the X display named by $DISPLAY, opened afresh for every query.
-// Runs its helper programs through the given runner, which must outlive it.
+// time and the screen from the X display named by $DISPLAY, over one connection that is opened
+// at the first query and kept (opened again when $DISPLAY changes or its server went away; a
+// broken connection makes the queries fail, never the process end). Safe to use from several
+// threads. Runs its helper programs through the given runner, which must outlive it.
 class LinuxWorkstation final : public Workstation {
  public:
   explicit LinuxWorkstation(ProcessRunner& processes);
+  ~LinuxWorkstation() override;
+  LinuxWorkstation(const LinuxWorkstation&) = delete;
+  LinuxWorkstation& operator=(const LinuxWorkstation&) = delete;
   bool lock() override;
   std::string foreground_window_class() override;
   std::uint32_t last_input_tick() override;
@@ -72,6 +80,7 @@ class LinuxWorkstation final : public Workstation {
   // Whether logind reports this session as locked.
   bool session_locked();
   ProcessRunner& processes_;
+  std::unique_ptr<XConnection> x_;
 };
 
 // The host an X display name points at when the session is shown elsewhere ("10.0.0.5:10.0"

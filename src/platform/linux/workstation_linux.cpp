@@ -5,7 +5,12 @@
 #include <X11/extensions/scrnsaver.h>
 #include <time.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "platform/environment.h"
 #include "platform/linux/linux_platform.h"
@@ -35,30 +40,39 @@ int ignore_x_error(Display*, XErrorEvent*) {
   return 0;
 }
 
-void install_x_error_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(ignore_x_error); });
-}
+// The connection a probe query on this thread is using at the moment. Xlib's I/O error handler
+// is one for the whole process, and only the probe's connection may outlive its server: Tk's
+// keeps the default treatment.
+thread_local Display* probe_display_in_use = nullptr;
+std::atomic<XIOErrorHandler> other_io_error_handler{nullptr};
 
-// Closes the display connection on every path out.
-struct DisplayConnection {
-  Display* display;
-  explicit DisplayConnection(Display* opened) : display(opened) {}
-  DisplayConnection(const DisplayConnection&) = delete;
-  DisplayConnection& operator=(const DisplayConnection&) = delete;
-  ~DisplayConnection() {
-    if (display != nullptr) {
-      XCloseDisplay(display);
-    }
+// Called when a connection breaks (the server went away). Xlib's default prints a message and
+// ends the process; for the probe's connection the display's exit handler below notes the break
+// instead and the query fails.
+int on_x_io_error(Display* display) {
+  if (display != nullptr && display == probe_display_in_use) {
+    return 0;
   }
-};
-
-// The display named by $DISPLAY, with X errors reported as failed calls; check `display` for
-// nullptr (no display, or it refused the connection).
-DisplayConnection open_display() {
-  install_x_error_handler();
-  return DisplayConnection(XOpenDisplay(nullptr));
+  const XIOErrorHandler other = other_io_error_handler.load(std::memory_order_acquire);
+  return other != nullptr ? other(display) : 0;
 }
+
+void install_x_error_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XSetErrorHandler(ignore_x_error);
+    other_io_error_handler.store(XSetIOErrorHandler(on_x_io_error), std::memory_order_release);
+  });
+}
+
+// Marks the probe's query as running on `display` for the I/O error handler.
+class ProbeCall {
+ public:
+  explicit ProbeCall(Display* display) { probe_display_in_use = display; }
+  ~ProbeCall() { probe_display_in_use = nullptr; }
+  ProbeCall(const ProbeCall&) = delete;
+  ProbeCall& operator=(const ProbeCall&) = delete;
+};
 
 // The window the window manager reports as active; None when there is none or no window manager
 // that reports it.
@@ -154,7 +168,95 @@ std::optional<Workstation::Size> randr_primary_monitor(Display* display) {
 
 }  // namespace
 
-LinuxWorkstation::LinuxWorkstation(ProcessRunner& processes) : processes_(processes) {}
+// The one connection to the X display that every query of a workstation goes through. The usage
+// monitor asks several questions on every pass, and opening a connection for each would cost a
+// socket, the authentication and a round trip per extension each time; so it is opened at the
+// first query and kept. It is opened again when $DISPLAY names another display, and after its
+// server has gone away (the session's X server restarting, say). The lock guardian and the usage
+// monitor ask from their own threads, so one query at a time holds the display.
+class XConnection {
+ public:
+  XConnection() = default;
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+  ~XConnection() { close(); }
+
+  // Runs `query` on the display and gives its answer; nothing when no display can be had. A
+  // query during which the server went away is asked once more on a new connection, so that a
+  // server that is back already answers at once.
+  template <typename Query>
+  auto ask(Query query) -> std::optional<decltype(query(std::declval<Display*>()))> {
+    std::lock_guard lock(mutex_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Display* display = connected();
+      if (display == nullptr) {
+        return std::nullopt;
+      }
+      ProbeCall call(display);
+      auto answer = query(display);
+      if (!broken_) {
+        discard_events(display);
+        return answer;
+      }
+      close();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // The open connection to the display $DISPLAY names now, opened when there is none yet.
+  Display* connected() {
+    std::optional<std::string> name = get_env("DISPLAY");
+    if (display_ != nullptr && name != name_) {
+      close();
+    }
+    if (display_ == nullptr) {
+      install_x_error_handlers();
+      display_ = XOpenDisplay(name ? name->c_str() : nullptr);
+      name_ = std::move(name);
+      if (display_ != nullptr) {
+        // After the I/O error handler has returned, Xlib calls this instead of exit(); the
+        // connection then answers every call with a failure until it is closed.
+        XSetIOErrorExitHandler(display_, note_broken, this);
+      }
+    }
+    return display_;
+  }
+
+  static void note_broken(Display*, void* connection) {
+    static_cast<XConnection*>(connection)->broken_ = true;
+  }
+
+  // The server sends some events to every client whether it asked for them or not (a changed
+  // keyboard mapping, for one); the probe never reads events, so they are dropped here rather
+  // than left to pile up in Xlib's queue for the life of the connection.
+  static void discard_events(Display* display) {
+    while (XEventsQueued(display, QueuedAlready) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+    }
+  }
+
+  void close() {
+    if (display_ != nullptr) {
+      // Closing a broken connection fails once more inside Xlib; that failure is the probe's.
+      ProbeCall call(display_);
+      XCloseDisplay(display_);
+    }
+    display_ = nullptr;
+    broken_ = false;
+  }
+
+  std::mutex mutex_;
+  Display* display_ = nullptr;
+  std::optional<std::string> name_;  // $DISPLAY when display_ was opened
+  bool broken_ = false;              // the server went away; set from inside Xlib
+};
+
+LinuxWorkstation::LinuxWorkstation(ProcessRunner& processes)
+    : processes_(processes), x_(std::make_unique<XConnection>()) {}
+
+LinuxWorkstation::~LinuxWorkstation() = default;
 
 bool LinuxWorkstation::lock() {
   if (ran_successfully(processes_.run("loginctl", {"lock-session"}, helper_timeout_seconds))) {
@@ -183,33 +285,34 @@ std::string LinuxWorkstation::foreground_window_class() {
   if (session_locked()) {
     return "LockScreen";
   }
-  DisplayConnection connection = open_display();
-  Display* display = connection.display;
-  if (display == nullptr) {
-    return "";
-  }
-  const Window active = active_x_window(display);
-  return active == None ? "" : x_window_class(display, active);
+  return x_
+      ->ask([](Display* display) -> std::string {
+        const Window active = active_x_window(display);
+        return active == None ? "" : x_window_class(display, active);
+      })
+      .value_or("");
 }
 
 std::optional<Workstation::ForegroundWindow> LinuxWorkstation::foreground_window() {
-  DisplayConnection connection = open_display();
-  Display* display = connection.display;
-  if (display == nullptr) {
-    return std::nullopt;
-  }
-  const Window active = active_x_window(display);
-  if (active == None) {
+  // Class and rectangle of the same window id.
+  auto front = x_->ask([](Display* display) -> std::optional<ForegroundWindow> {
+    const Window active = active_x_window(display);
+    if (active == None) {
+      return std::nullopt;
+    }
+    return ForegroundWindow{x_window_class(display, active), x_window_rect(display, active)};
+  });
+  if (!front || !*front) {
     return std::nullopt;
   }
   // While logind says the session is locked, the lock screen is in front, whatever X names as
   // active: a video playing full screen behind it is not. The lock screen has no rectangle.
-  // logind is asked only when X has a window to offer, to spare a child process per idle pass.
+  // logind is asked only when X has a window to offer, to spare a child process per idle pass,
+  // and after the display is free again: the lock guardian may be waiting for it.
   if (session_locked()) {
     return ForegroundWindow{"LockScreen", std::nullopt};
   }
-  // Class and rectangle of the same window id.
-  return ForegroundWindow{x_window_class(display, active), x_window_rect(display, active)};
+  return std::move(**front);
 }
 
 std::uint32_t LinuxWorkstation::tick_count() {
@@ -223,53 +326,50 @@ std::uint32_t LinuxWorkstation::tick_count() {
 }
 
 std::uint32_t LinuxWorkstation::last_input_tick() {
-  DisplayConnection connection = open_display();
-  Display* display = connection.display;
-  if (display == nullptr) {
-    return 0;
-  }
-  int event_base = 0;
-  int error_base = 0;
-  if (!XScreenSaverQueryExtension(display, &event_base, &error_base)) {
-    return 0;
-  }
-  XScreenSaverInfo* info = XScreenSaverAllocInfo();
-  if (info == nullptr) {
-    return 0;
-  }
-  std::optional<unsigned long> idle_milliseconds;
-  if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), info) != 0) {
-    idle_milliseconds = info->idle;
-  }
-  XFree(info);
-  if (!idle_milliseconds) {
+  const auto idle = x_->ask([](Display* display) -> std::optional<unsigned long> {
+    int event_base = 0;
+    int error_base = 0;
+    if (!XScreenSaverQueryExtension(display, &event_base, &error_base)) {
+      return std::nullopt;
+    }
+    XScreenSaverInfo* info = XScreenSaverAllocInfo();
+    if (info == nullptr) {
+      return std::nullopt;
+    }
+    std::optional<unsigned long> idle_milliseconds;
+    if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), info) != 0) {
+      idle_milliseconds = info->idle;
+    }
+    XFree(info);
+    return idle_milliseconds;
+  });
+  if (!idle || !*idle) {
     return 0;
   }
   // X only knows how long ago the input was; turning that into a tick on the wrapping clock
   // wraps the same way (unsigned arithmetic is modulo 2^32).
-  return tick_count() - static_cast<std::uint32_t>(*idle_milliseconds);
+  return tick_count() - static_cast<std::uint32_t>(**idle);
 }
 
 Workstation::Size LinuxWorkstation::primary_screen_size() {
-  DisplayConnection connection = open_display();
-  Display* display = connection.display;
-  if (display == nullptr) {
-    return {};
-  }
-  // The X screen spans every monitor; a window filling one of two monitors is full screen
-  // there, so the primary monitor is the measure.
-  if (const auto monitor = randr_primary_monitor(display)) {
-    return *monitor;
-  }
-  int screen = DefaultScreen(display);
-  return {DisplayWidth(display, screen), DisplayHeight(display, screen)};
+  return x_
+      ->ask([](Display* display) -> Size {
+        // The X screen spans every monitor; a window filling one of two monitors is full
+        // screen there, so the primary monitor is the measure.
+        if (const auto monitor = randr_primary_monitor(display)) {
+          return *monitor;
+        }
+        int screen = DefaultScreen(display);
+        return {DisplayWidth(display, screen), DisplayHeight(display, screen)};
+      })
+      .value_or(Size{});
 }
 
 std::optional<std::string> LinuxWorkstation::session_client_name() {
-  // The display is opened only to learn whether there is a session to ask about at all;
-  // without one the answer is unknown rather than "local".
-  DisplayConnection connection = open_display();
-  if (connection.display == nullptr) {
+  // The display is asked only to learn whether there is a session to ask about at all; without
+  // one the answer is unknown rather than "local". The round trip finds out whether a connection
+  // kept from an earlier query still has its server.
+  if (!x_->ask([](Display* display) { return XSync(display, False) != 0; }).value_or(false)) {
     return std::nullopt;
   }
   return remote_display_host(get_env("DISPLAY").value_or(""));
