@@ -1,6 +1,6 @@
 // What only the Linux process runner has: programs found on PATH, exit codes of programs ended by
-// a signal, and descriptors that must not reach the child. The rest is in
-// ../process_runner_test.cpp.
+// a signal, descriptors that must not reach the child, and the environment that must. The rest
+// is in ../process_runner_test.cpp.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/linux/linux_platform.h"
 #include "platform/this_system.h"
+#include "support/env_override.h"
 
 namespace halvenor::platform {
 namespace {
@@ -60,6 +62,21 @@ TEST_F(ProcessRunnerLinuxTest, ChildInheritsNoOtherDescriptors) {
   ::close(leaked);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result.value().standard_output, "closed\n");
+}
+
+TEST_F(ProcessRunnerLinuxTest, ChildGetsTheEnvironmentAsItIsWhenItStarts) {
+  // Both changed while the process runs, as tests and the agent's start-up change DISPLAY or
+  // PATH: the child sees the values of the moment, not those the process started with.
+  halvenor::testing::EnvOverride changed("HALVENOR_RUNNER_CHANGED", "before");
+  halvenor::testing::EnvOverride removed("HALVENOR_RUNNER_REMOVED", "present");
+  halvenor::testing::EnvOverride change("HALVENOR_RUNNER_CHANGED", "a value with 'quotes' and Ω");
+  halvenor::testing::EnvOverride remove("HALVENOR_RUNNER_REMOVED", std::nullopt);
+  auto result = runner.run(
+      "sh",
+      {"-c", "printf '%s|%s' \"$HALVENOR_RUNNER_CHANGED\" \"${HALVENOR_RUNNER_REMOVED-unset}\""},
+      5);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value().standard_output, "a value with 'quotes' and Ω|unset");
 }
 
 }  // namespace
