@@ -218,6 +218,14 @@ class XConnection {
         // After the I/O error handler has returned, Xlib calls this instead of exit(); the
         // connection then answers every call with a failure until it is closed.
         XSetIOErrorExitHandler(display_, note_broken, this);
+        // The extensions are looked up now, while the server is there: the first use of an
+        // extension asks the server about it, and on a connection whose server has gone Xlib
+        // takes the unfilled answer for the extension's codes. Looked up here, they are cached
+        // and a dead connection only fails the query.
+        int event_base = 0;
+        int error_base = 0;
+        XScreenSaverQueryExtension(display_, &event_base, &error_base);
+        XRRQueryExtension(display_, &event_base, &error_base);
       }
     }
     return display_;
