@@ -47,6 +47,7 @@ grep '^torture: seed' "$output" | tail -n 1 | sed 's/^torture: //'
 printf '%-38s %s\n' \
   "kills" "$(figure kills)" \
   "kills that fell mid-write" "$(figure mid_write)" \
+  "  in a JSON write, no temp file yet" "$(figure mid_json_before_temporary)" \
   "  in a JSON write, before its rename" "$(figure mid_json_before_rename)" \
   "  in a JSON write, after its rename" "$(figure mid_json_after_rename)" \
   "  in a cache store" "$(figure mid_store)" \
@@ -56,6 +57,7 @@ printf '%-38s %s\n' \
   "lost rows" "$(figure lost_rows)" \
   "deleted rows back, or unknown rows" "$(figure wrong_rows)" \
   "leftover temporary files" "$(figure leftover_temp_files)" \
-  "warnings at the next start" "$(figure start_warnings)"
+  "warnings at the next start" "$(figure start_warnings)" \
+  "final names written in place" "$(figure written_in_place)"
 awk -v a="$started" -v b="$finished" 'BEGIN { printf "%-38s %.1f s\n", "runtime", b - a }'
 exit $status

@@ -9,7 +9,11 @@
 //   - no temporary file is left that no later write clears: a temporary file of a killed write
 //     may stay only until the next write of the same file has returned, and the SQLite journal
 //     only until the next start has opened the cache;
-//   - the real loaders start on the folder without a single warning.
+//   - the real loaders start on the folder without a single warning;
+//   - the final names of the JSON files are never written in place: an inotify watch on the
+//     folder sees them change only by the rename that puts a whole new file there. This holds on
+//     every write, not only those a kill happens to cut, so a writer that truncated and rewrote
+//     a file in place fails the run even when no kill lands inside its write.
 // A SIGKILL ends the process and nothing else: what it wrote is in the page cache and stays, so
 // this finds faults of an interrupted sequence (half-written temporary files, torn files under the
 // final name, half-done SQLite transactions), not those of a power loss.
@@ -19,6 +23,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -149,6 +154,100 @@ bool hot_journal(const std::filesystem::path& path) {
   return bytes.size() >= sizeof kMagic && std::memcmp(bytes.data(), kMagic, sizeof kMagic) == 0;
 }
 
+// An inotify watch on the folder, for what happens under the final names of the JSON files. A
+// rename onto the name (IN_MOVED_TO) is how a file is replaced whole; anything else under that
+// name (created, opened for writing and closed, written, truncated, its attributes changed,
+// deleted or renamed away) means a reader could meet a torn or missing file.
+class FinalNameWatch {
+ public:
+  // Makes the folder when it is missing, so that the watch sees its first file come too.
+  explicit FinalNameWatch(const std::filesystem::path& folder)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    std::filesystem::create_directories(folder);
+    if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), kEvents) < 0) {
+      const std::string reason = std::strerror(errno);
+      if (fd_ >= 0) {
+        ::close(fd_);
+      }
+      throw std::runtime_error("cannot watch " + folder.string() + ": " + reason);
+    }
+  }
+  ~FinalNameWatch() { ::close(fd_); }
+  FinalNameWatch(const FinalNameWatch&) = delete;
+  FinalNameWatch& operator=(const FinalNameWatch&) = delete;
+
+  // Reads every event queued so far: what was done in place, one text each, and the renames
+  // that replaced a file are counted.
+  std::vector<std::string> drain() {
+    std::vector<std::string> in_place;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        break;  // EAGAIN: nothing more queued
+      }
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if ((event->mask & IN_Q_OVERFLOW) != 0) {
+          in_place.push_back("events were lost (the inotify queue overflowed)");
+          continue;
+        }
+        const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+        if (!is_final_name(name)) {
+          continue;
+        }
+        if (event->mask == IN_MOVED_TO) {
+          ++replaced_[name];
+        } else {
+          in_place.push_back(name + ": " + describe(event->mask));
+        }
+      }
+    }
+    return in_place;
+  }
+
+  int replaced(const std::string& file) const {
+    const auto found = replaced_.find(file);
+    return found == replaced_.end() ? 0 : found->second;
+  }
+
+ private:
+  static constexpr std::uint32_t kEvents =
+      IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
+  static bool is_final_name(const std::string& name) {
+    for (const char* file : kJsonFiles) {
+      if (name == file) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static std::string describe(std::uint32_t mask) {
+    std::string text;
+    const std::pair<std::uint32_t, const char*> kinds[] = {{IN_CREATE, "created"},
+                                                           {IN_MODIFY, "written"},
+                                                           {IN_CLOSE_WRITE, "closed after writing"},
+                                                           {IN_ATTRIB, "attributes changed"},
+                                                           {IN_DELETE, "deleted"},
+                                                           {IN_MOVED_FROM, "renamed away"}};
+    for (const auto& [bit, word] : kinds) {
+      if ((mask & bit) != 0) {
+        text += (text.empty() ? "" : ", ") + std::string(word);
+      }
+    }
+    return text.empty() ? "event " + std::to_string(mask) : text;
+  }
+
+  int fd_;
+  std::map<std::string, int> replaced_;
+};
+
 // The rows of cache.db by id, with the sequence number of each payload; fails on a database that
 // does not pass its integrity check.
 class Database {
@@ -208,8 +307,10 @@ class Database {
 struct Figures {
   int kills = 0;
   int mid_write = 0;  // the last thing the writer announced was a write it had not finished
-  // Of those: in a JSON file's write, with its temporary file there (before the rename) or with
-  // the new content in place (after it); in a cache store; in a cache delete.
+  // Of those: in a JSON file's write, before its temporary file was made, with its temporary
+  // file there (before the rename) or with the new content in place (after it); in a cache
+  // store; in a cache delete. The five add up to mid_write.
+  int mid_json_before_temporary = 0;  // announced, its temporary file not made yet
   int mid_json_before_rename = 0;
   int mid_json_after_rename = 0;
   int mid_store = 0;
@@ -220,6 +321,7 @@ struct Figures {
   int wrong_rows = 0;  // rows back after their delete returned, or rows nobody stored
   int leftover_temporaries = 0;
   int start_warnings = 0;
+  int written_in_place = 0;  // changes to a final name other than the rename that replaces it
 };
 
 class Torture {
@@ -238,6 +340,7 @@ class Torture {
   }
 
   const Figures& figures() const { return figures_; }
+  const FinalNameWatch& watch() const { return watch_; }
   bool writer_failed() const { return writer_failed_; }
 
  private:
@@ -298,6 +401,8 @@ class Torture {
         ++figures_.mid_json_after_rename;
       } else if (has_temporary_of(last.file, static_cast<long>(pid))) {
         ++figures_.mid_json_before_rename;
+      } else {
+        ++figures_.mid_json_before_temporary;
       }
     }
     for (const Event& event : events) {
@@ -306,6 +411,7 @@ class Torture {
       }
     }
     check_json_files(events);
+    check_final_names();
     track_temporaries(events, static_cast<long>(pid));
     check_folder(/*after_start=*/false);
     start_again();
@@ -367,6 +473,13 @@ class Torture {
                                           found.value_or("(absent)").substr(0, 200));
       }
       content_[file] = found;
+    }
+  }
+
+  // What the writer (and the last start) did under the final names since the last look.
+  void check_final_names() {
+    for (const std::string& change : watch_.drain()) {
+      fault(figures_.written_in_place, "written in place: " + change);
     }
   }
 
@@ -516,6 +629,7 @@ class Torture {
 
   TempDir work_;
   std::filesystem::path folder_ = work_ / "config";
+  FinalNameWatch watch_{folder_};
   std::mt19937_64 random_;
   std::uint64_t seed_;
   int round_ = 0;
@@ -544,12 +658,14 @@ TEST(TortureTest, KilledWritersLeaveEveryFileWholeAndNoLitter) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::cout << "torture: kills=" << f.kills << " mid_write=" << f.mid_write
+            << " mid_json_before_temporary=" << f.mid_json_before_temporary
             << " mid_json_before_rename=" << f.mid_json_before_rename
             << " mid_json_after_rename=" << f.mid_json_after_rename << " mid_store=" << f.mid_store
             << " mid_delete=" << f.mid_delete << " writes_completed=" << f.writes_completed
             << " corrupt_files=" << f.corrupt_files << " lost_rows=" << f.lost_rows
             << " wrong_rows=" << f.wrong_rows << " leftover_temp_files=" << f.leftover_temporaries
-            << " start_warnings=" << f.start_warnings << " seconds=" << seconds << std::endl;
+            << " start_warnings=" << f.start_warnings << " written_in_place=" << f.written_in_place
+            << " seconds=" << seconds << std::endl;
   EXPECT_FALSE(torture.writer_failed());
   EXPECT_EQ(f.kills, kills);
   // Kills that fell while a write was under way are the point of the exercise: a run long enough
@@ -562,6 +678,13 @@ TEST(TortureTest, KilledWritersLeaveEveryFileWholeAndNoLitter) {
   EXPECT_EQ(f.wrong_rows, 0);
   EXPECT_EQ(f.leftover_temporaries, 0);
   EXPECT_EQ(f.start_warnings, 0);
+  EXPECT_EQ(f.written_in_place, 0);
+  // The watch is live: over a run this long every file was replaced by a rename it saw.
+  if (kills >= 50) {
+    for (const char* file : kJsonFiles) {
+      EXPECT_GT(torture.watch().replaced(file), 0) << file;
+    }
+  }
 }
 
 }  // namespace
