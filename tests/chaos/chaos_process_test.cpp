@@ -7,8 +7,13 @@
 //   - it never locks while the last policy it accepted says not to, and it does lock after the
 //     grace period when that policy says so long enough;
 //   - every usage report and heartbeat it made is delivered, or waits in cache.db, and once the
-//     chaos stops all are delivered, none twice beyond a replay;
-//   - answers over the size bound are refused and the log says so.
+//     chaos stops all are delivered, none twice beyond a replay. Reports are told apart by what
+//     they say (day and total), heartbeats by the instant each carries, so that a lost one and
+//     one delivered twice cannot make up for each other; what the agent stored in and removed
+//     from cache.db is recorded by triggers the test adds to the file beside the agent's table;
+//   - answers over the size bound are refused and the log says so, and no exchange outlives the
+//     chaos (a trickled answer is given up). The first two policy answers of the chaos are a
+//     50 MB body and a trickle, so that a short run meets both.
 //
 // Environment (all optional): CHAOS_SECONDS (length of the chaos, default 100), CHAOS_SEED (printed
 // when drawn), CHAOS_RATE (share of requests that meet a fault, default 0.5), CHAOS_FAULTS (comma
@@ -18,16 +23,21 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process/process_support.h"
@@ -143,6 +153,66 @@ std::map<std::string, long> cached_rows(const fs::path& db) {
   return rows;
 }
 
+// The agent's own table in cache.db (what it creates when the file is new) and, beside it, a
+// record of every row stored in it and removed from it, written by triggers within the agent's
+// own statements. The agent reads and writes its table only.
+void make_audited_cache(const fs::path& db) {
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(handle);
+    throw std::runtime_error("cannot create " + db.string());
+  }
+  char* error = nullptr;
+  const int status = sqlite3_exec(
+      handle,
+      "CREATE TABLE cache (id INTEGER PRIMARY KEY AUTOINCREMENT, endpoint TEXT NOT NULL, "
+      "payload TEXT NOT NULL, created_at TEXT NOT NULL);"
+      "CREATE TABLE audit (seq INTEGER PRIMARY KEY AUTOINCREMENT, change TEXT NOT NULL, "
+      "endpoint TEXT NOT NULL, payload TEXT NOT NULL);"
+      "CREATE TRIGGER audit_store AFTER INSERT ON cache BEGIN INSERT INTO audit (change, "
+      "endpoint, payload) VALUES ('store', NEW.endpoint, NEW.payload); END;"
+      "CREATE TRIGGER audit_remove AFTER DELETE ON cache BEGIN INSERT INTO audit (change, "
+      "endpoint, payload) VALUES ('remove', OLD.endpoint, OLD.payload); END;",
+      nullptr, nullptr, &error);
+  const std::string reason = error != nullptr ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(handle);
+  if (status != SQLITE_OK) {
+    throw std::runtime_error("cannot prepare " + db.string() + ": " + reason);
+  }
+}
+
+struct AuditEntry {
+  bool stored = false;  // else removed
+  std::string endpoint;
+  std::string payload;
+};
+
+// Every row the agent stored in or removed from its cache so far, in the order it did so.
+std::vector<AuditEntry> read_audit(const fs::path& db) {
+  std::vector<AuditEntry> entries;
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(handle);
+    throw std::runtime_error("cannot open " + db.string());
+  }
+  sqlite3_busy_timeout(handle, 5000);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(handle, "SELECT change, endpoint, payload FROM audit ORDER BY seq", -1,
+                         &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      entries.push_back(
+          {std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) == "store",
+           reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)),
+           reinterpret_cast<const char*>(sqlite3_column_text(statement, 2))});
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(handle);
+  return entries;
+}
+
 // The agent's log, read leniently: a line that is not a record (a failure's detail) is skipped.
 std::vector<LogLine> read_log(const fs::path& path) {
   std::vector<LogLine> records;
@@ -208,6 +278,171 @@ AgentLedger ledger_of(const std::vector<LogLine>& records, const fs::path& db) {
     }
   }
   return ledger;
+}
+
+// A usage report as the backend tells it from another: its service day and the total it gives.
+using ReportId = std::pair<std::string, double>;
+
+std::optional<ReportId> report_id(const std::string& text) {
+  const nlohmann::json body = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object() || !body.contains("date") || !body["date"].is_string() ||
+      !body.contains("total_minutes") || !body["total_minutes"].is_number()) {
+    return std::nullopt;
+  }
+  return ReportId{body["date"].get<std::string>(), body["total_minutes"].get<double>()};
+}
+
+// The total as the agent's "Reported usage: ... min" line writes it.
+std::string minutes_text(double minutes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", minutes);
+  return text;
+}
+
+std::string id_text(const ReportId& id) {
+  char text[96];
+  std::snprintf(text, sizeof text, "(%s, %.17g min)", id.first.c_str(), id.second);
+  return text;
+}
+
+// Holds the agent's own account of each report and heartbeat against what the backend accepted,
+// one by one. Reports: every row it removed from the cache as delivered was accepted, and the
+// rest of what the backend accepted is, total for total, what the agent logged as accepted at
+// once. Heartbeats, whose replay is a fresh one: none accepted twice, and as many accepted as
+// the agent sent at once or removed from its cache. Stored rows match the "cached" log lines.
+// Returns what does not hold.
+std::vector<std::string> identity_findings(const std::vector<LogLine>& records,
+                                           const std::vector<AuditEntry>& audit,
+                                           const PathCounts& reports,
+                                           const PathCounts& heartbeats) {
+  std::vector<std::string> findings;
+  std::vector<std::string> sent_at_once;  // totals of "Reported usage"
+  std::size_t reports_cached = 0;
+  std::size_t heartbeats_sent = 0;
+  std::size_t heartbeats_cached = 0;
+  std::map<std::string, std::size_t> stale_drops;  // by day
+  for (const LogLine& record : records) {
+    const std::string reported = "Reported usage: ";
+    const std::string stale = "Dropping stale usage cache (date=";
+    if (record.logger == "Monitor" && record.message.starts_with(reported)) {
+      std::string total = record.message.substr(reported.size());
+      total.resize(total.size() - std::min(total.size(), std::string(" min").size()));
+      sent_at_once.push_back(total);
+    } else if (is(record, "Monitor", "Cached usage report for later retry")) {
+      ++reports_cached;
+    } else if (record.logger == "Monitor" && record.message.starts_with(stale)) {
+      const std::string rest = record.message.substr(stale.size());
+      ++stale_drops[rest.substr(0, rest.find(','))];
+    } else if (is(record, "Heartbeat", "Heartbeat sent")) {
+      ++heartbeats_sent;
+    } else if (is(record, "Heartbeat", "Heartbeat cached for retry")) {
+      ++heartbeats_cached;
+    }
+  }
+
+  // The cache's side. A day's rows are delivered only while it is the service day and dropped
+  // only after, so the last removals of a day's rows are the ones its drop lines name.
+  std::size_t reports_stored = 0;
+  std::size_t heartbeats_stored = 0;
+  std::size_t heartbeats_removed = 0;
+  std::vector<ReportId> reports_removed;
+  for (const AuditEntry& entry : audit) {
+    if (entry.endpoint == "heartbeat") {
+      (entry.stored ? heartbeats_stored : heartbeats_removed) += 1;
+    } else if (entry.endpoint == "usage/report") {
+      const auto id = report_id(entry.payload);
+      if (!id) {
+        findings.push_back("a cached usage report without day and total: " + entry.payload);
+      } else if (entry.stored) {
+        ++reports_stored;
+      } else {
+        reports_removed.push_back(*id);
+      }
+    }
+  }
+  std::map<ReportId, long> delivered_from_cache;
+  for (auto removed = reports_removed.rbegin(); removed != reports_removed.rend(); ++removed) {
+    if (std::size_t& drops = stale_drops[removed->first]; drops > 0) {
+      --drops;
+    } else {
+      ++delivered_from_cache[*removed];
+    }
+  }
+  for (const auto& [day, left] : stale_drops) {
+    if (left > 0) {
+      findings.push_back(std::to_string(left) + " stale drops of " + day +
+                         " logged without a row removed");
+    }
+  }
+  if (reports_stored != reports_cached) {
+    findings.push_back("usage reports: " + std::to_string(reports_cached) + " logged as cached, " +
+                       std::to_string(reports_stored) + " stored in cache.db");
+  }
+  if (heartbeats_stored != heartbeats_cached) {
+    findings.push_back("heartbeats: " + std::to_string(heartbeats_cached) + " logged as cached, " +
+                       std::to_string(heartbeats_stored) + " stored in cache.db");
+  }
+
+  // The backend's side, report by report.
+  std::map<ReportId, long> accepted;
+  for (const std::string& body : reports.accepted_bodies) {
+    if (const auto id = report_id(body)) {
+      ++accepted[*id];
+    } else {
+      findings.push_back("an accepted usage report without day and total: " + body);
+    }
+  }
+  std::multiset<std::string> accepted_at_once;
+  for (const auto& [id, times] : accepted) {
+    const long from_cache = delivered_from_cache.count(id) != 0 ? delivered_from_cache.at(id) : 0;
+    for (long i = from_cache; i < times; ++i) {
+      accepted_at_once.insert(minutes_text(id.second));
+    }
+  }
+  for (const auto& [id, times] : delivered_from_cache) {
+    const long backend = accepted.count(id) != 0 ? accepted.at(id) : 0;
+    if (times > backend) {
+      findings.push_back("usage report " + id_text(id) + " removed from the cache as delivered " +
+                         std::to_string(times) + " times, accepted " + std::to_string(backend) +
+                         " times");
+    }
+  }
+  const std::multiset<std::string> logged_at_once(sent_at_once.begin(), sent_at_once.end());
+  std::vector<std::string> only_logged;
+  std::vector<std::string> only_accepted;
+  std::set_difference(logged_at_once.begin(), logged_at_once.end(), accepted_at_once.begin(),
+                      accepted_at_once.end(), std::back_inserter(only_logged));
+  std::set_difference(accepted_at_once.begin(), accepted_at_once.end(), logged_at_once.begin(),
+                      logged_at_once.end(), std::back_inserter(only_accepted));
+  for (const std::string& total : only_logged) {
+    findings.push_back("usage report of " + total +
+                       " min logged as accepted at once, not accepted by the backend");
+  }
+  for (const std::string& total : only_accepted) {
+    findings.push_back("usage report of " + total +
+                       " min accepted by the backend beyond what the agent sent or replayed");
+  }
+
+  std::map<std::string, std::size_t> heartbeat_times;
+  for (const std::string& body : heartbeats.accepted_bodies) {
+    const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("client_time") ||
+        !parsed["client_time"].is_string()) {
+      findings.push_back("an accepted heartbeat without its instant: " + body);
+      continue;
+    }
+    if (++heartbeat_times[parsed["client_time"].get<std::string>()] == 2) {
+      findings.push_back("the heartbeat of " + parsed["client_time"].get<std::string>() +
+                         " accepted more than once");
+    }
+  }
+  if (heartbeat_times.size() != heartbeats_sent + heartbeats_removed) {
+    findings.push_back("heartbeats: " + std::to_string(heartbeat_times.size()) +
+                       " accepted, the agent sent " + std::to_string(heartbeats_sent) +
+                       " at once and removed " + std::to_string(heartbeats_removed) +
+                       " from its cache as delivered");
+  }
+  return findings;
 }
 
 struct LockFindings {
@@ -328,6 +563,15 @@ TEST(Chaos, AgentKeepsItsPromisesWhileTheServerMisbehaves) {
   // Two bytes a second: one byte a second sits right at libcurl's stall limit, where jitter
   // decides; a trickle just above it never stalls and so needs the whole-exchange bound.
   settings.trickle_pause = 500ms;
+  // The rare kinds that have checks of their own come first, so that every run meets a 50 MB
+  // answer and a trickle, however short it is and whatever the draws.
+  std::vector<Fault> forced;
+  for (const Fault rare : {Fault::huge_body, Fault::trickle}) {
+    if (std::find(settings.mix.begin(), settings.mix.end(), rare) != settings.mix.end()) {
+      settings.opening.emplace_back(kPolicyPath, rare);
+      forced.push_back(rare);
+    }
+  }
   std::cout << "chaos: seed " << settings.seed << " (CHAOS_SEED), " << chaos_seconds << " s, rate "
             << settings.rate << std::endl;
 
@@ -356,6 +600,8 @@ TEST(Chaos, AgentKeepsItsPromisesWhileTheServerMisbehaves) {
              R"({"daily_limit": 120, "dry_run": false, "is_in_allowed_period": true,
                  "is_over_limit": false, "idle_threshold_minutes": 100000,
                  "usage_report_interval_seconds": 10})");
+
+  make_audited_cache(sandbox.config_dir() / "cache.db");
 
   auto agent = sandbox.start({}, {{"HALVENOR_DEBUG", "1"}});
   const fs::path log = sandbox.log_path();
@@ -450,6 +696,10 @@ TEST(Chaos, AgentKeepsItsPromisesWhileTheServerMisbehaves) {
 
   // A quiet moment to count in: the backend stops listening, so nothing more can be accepted;
   // what the agent tries from now on fails and is kept, which the ledger balances.
+  // No exchange outlives the chaos by more than the agent's bound on one: it gave up on every
+  // trickle and every answer held back.
+  const bool exchanges_ended = backend.wait_until_idle(60s);
+
   const auto end_rss = status_kib(agent->pid(), "VmRSS");
   const auto peak = status_kib(agent->pid(), "VmHWM");
   backend.go_down();
@@ -459,14 +709,24 @@ TEST(Chaos, AgentKeepsItsPromisesWhileTheServerMisbehaves) {
       counts.paths.count(kReportPath) != 0 ? counts.paths.at(kReportPath).accepted : 0;
   const std::size_t heartbeats_accepted =
       counts.paths.count(kHeartbeatPath) != 0 ? counts.paths.at(kHeartbeatPath).accepted : 0;
+  const PathCounts no_requests;
+  const PathCounts& report_counts =
+      counts.paths.count(kReportPath) != 0 ? counts.paths.at(kReportPath) : no_requests;
+  const PathCounts& heartbeat_counts =
+      counts.paths.count(kHeartbeatPath) != 0 ? counts.paths.at(kHeartbeatPath) : no_requests;
   AgentLedger ledger;
+  std::vector<std::string> identity;
+  bool balanced = false;
   // The agent writes a cache row and its log line (or delivers and then removes the row) a
   // moment apart; the two balance once it is between such steps.
-  const bool balanced = eventually(
+  eventually(
       [&] {
-        ledger = ledger_of(read_log(log), db);
-        return ledger.reports_delivered() == static_cast<long>(reports_accepted) &&
-               ledger.heartbeats_delivered() == static_cast<long>(heartbeats_accepted);
+        const auto records = read_log(log);
+        ledger = ledger_of(records, db);
+        balanced = ledger.reports_delivered() == static_cast<long>(reports_accepted) &&
+                   ledger.heartbeats_delivered() == static_cast<long>(heartbeats_accepted);
+        identity = identity_findings(records, read_audit(db), report_counts, heartbeat_counts);
+        return balanced && identity.empty();
       },
       60s);
 
@@ -506,6 +766,9 @@ TEST(Chaos, AgentKeepsItsPromisesWhileTheServerMisbehaves) {
             << "locks: " << tool_locks.size() << " lock calls (log: " << lock_findings.lock_calls
             << "), wrong locks " << lock_findings.wrong.size() << ", lock periods due "
             << lock_findings.due << ", missed " << lock_findings.missing.size() << "\n"
+            << "told apart one by one: " << report_counts.accepted_bodies.size()
+            << " accepted usage reports, " << heartbeat_counts.accepted_bodies.size()
+            << " accepted heartbeats, " << identity.size() << " findings\n"
             << "answers over 1 MiB refused (policy): " << refused_policy_answers << " of "
             << huge_policy_answers << "\n"
             << "memory: VmRSS after warm-up " << *warm_rss << " KiB, at the end "
@@ -523,6 +786,10 @@ TEST(Chaos, AgentKeepsItsPromisesWhileTheServerMisbehaves) {
                         << ledger.heartbeats_delivered() << " vs backend " << heartbeats_accepted
                         << " (waiting: " << ledger.reports_waiting << " reports, "
                         << ledger.heartbeats_waiting << " heartbeats)";
+  // One by one: a report lost and another delivered twice would balance the counts above.
+  EXPECT_TRUE(identity.empty()) << ::testing::PrintToString(identity);
+  EXPECT_TRUE(exchanges_ended) << "an exchange was still open a minute after the chaos stopped: "
+                                  "the agent did not give up on a trickle or a held-back answer";
   EXPECT_EQ(
       count(records, "Cache", "Request for usage/report lost: there is no offline request cache"),
       0u);
@@ -547,6 +814,11 @@ TEST(Chaos, AgentKeepsItsPromisesWhileTheServerMisbehaves) {
 
   EXPECT_EQ(refused_policy_answers, huge_policy_answers)
       << "each 50 MB policy answer is refused with its own log line";
+  for (const Fault rare : forced) {
+    const auto& policy_faults = counts.paths.at(kPolicyPath).faults;
+    EXPECT_NE(policy_faults.find(rare), policy_faults.end())
+        << "no " << fault_name(rare) << " answer reached the agent";
+  }
   if (kMemoryIsMeaningful) {
     ASSERT_TRUE(end_rss && peak);
     EXPECT_LT(*end_rss - *warm_rss, 16 * 1024) << "resident memory grew during the chaos";
