@@ -212,6 +212,9 @@ class XConnection {
     }
     if (display_ == nullptr) {
       install_x_error_handlers();
+      // A server that goes away in the midst of XOpenDisplay() itself (it makes a round trip
+      // before returning) still ends the process: the exit handler below can only be set on an
+      // open connection.
       display_ = XOpenDisplay(name ? name->c_str() : nullptr);
       name_ = std::move(name);
       if (display_ != nullptr) {
@@ -222,6 +225,7 @@ class XConnection {
         // extension asks the server about it, and on a connection whose server has gone Xlib
         // takes the unfilled answer for the extension's codes. Looked up here, they are cached
         // and a dead connection only fails the query.
+        ProbeCall call(display_);
         int event_base = 0;
         int error_base = 0;
         XScreenSaverQueryExtension(display_, &event_base, &error_base);
