@@ -10,6 +10,7 @@
 #include <cxxabi.h>
 
 #include "base/text.h"
+#include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/interrupt.h"
 #include "platform/log_file.h"
@@ -56,11 +57,6 @@ std::string type_name_of(const std::exception& e) {
   return status == 0 && readable ? readable.get() : mangled;
 }
 
-void print_line(std::FILE* stream, const std::string& text) {
-  std::fputs((text + "\n").c_str(), stream);
-  std::fflush(stream);
-}
-
 }  // namespace
 
 bool debug_requested(const std::optional<std::string>& value) {
@@ -77,7 +73,7 @@ void setup_logging(AgentConfig& config) {
                      {std::make_shared<logging::FileSink>(logs / "agent.log"),
                       std::make_shared<logging::StdoutSink>()});
   if (debug) {
-    print_line(stdout, "[DEBUG] Debug logging enabled (HALVENOR_DEBUG=1)");
+    platform::print_line(stdout, "[DEBUG] Debug logging enabled (HALVENOR_DEBUG=1)");
   }
 }
 
@@ -292,8 +288,18 @@ Agent* running_agent = nullptr;
 
 int run_main(const std::vector<std::string>& arguments, platform::Platform& platform) {
   if (arguments.size() > 1 && (arguments[1] == "--configure" || arguments[1] == "-c")) {
-    // The tool's own outcome does not change the exit code; it has said what happened.
-    agent_reconfig::main(platform.secrets);
+    // The tool's own outcome (saved or not) does not change the exit code; it has said what
+    // happened. A failure inside it is another matter: it is said, and the code is 1.
+    const logging::Logger tool_log("Reconfig");
+    try {
+      agent_reconfig::main(platform.secrets);
+    } catch (const std::exception& e) {
+      tool_log.error(std::string("Configuration tool failed: ") + log_excerpt(e.what()));
+      return 1;
+    } catch (...) {
+      tool_log.error("Configuration tool failed: unknown failure");
+      return 1;
+    }
     return 0;
   }
 
@@ -301,10 +307,10 @@ int run_main(const std::vector<std::string>& arguments, platform::Platform& plat
   try {
     agent = std::make_unique<Agent>(platform, default_config_dir());
   } catch (const std::exception& e) {
-    print_line(stderr, std::string("Fatal error: ") + e.what());
+    platform::print_line(stderr, std::string("Fatal error: ") + e.what());
     return 1;
   } catch (...) {
-    print_line(stderr, "Fatal error: unknown failure");
+    platform::print_line(stderr, "Fatal error: unknown failure");
     return 1;
   }
   // Ctrl+C is taken over only now. Until here its default action ends the process at once,

@@ -20,6 +20,10 @@ inline std::string to_lower_ascii(std::string_view text) {
   return out;
 }
 
+// The text after a UTF-8 byte order mark, when it starts with one (Notepad writes one at the
+// start of a file it saves as UTF-8); the text itself otherwise.
+std::string_view without_utf8_bom(std::string_view text);
+
 // Line ends as the readers of tool output and files take them: CR LF and a lone CR become LF.
 std::string to_lf(std::string_view text);
 

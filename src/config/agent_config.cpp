@@ -26,7 +26,7 @@ Result<Json> read_json_object(const std::filesystem::path& path) {
   if (!bytes) {
     return Result<Json>::failure(bytes.error());
   }
-  auto parsed = parse_json_text(bytes.value());
+  auto parsed = parse_json_text(without_utf8_bom(bytes.value()));
   if (!parsed) {
     return parsed;
   }
@@ -411,25 +411,33 @@ Result<void> AgentConfig::write_json_file(const std::filesystem::path& path, con
 }
 
 void AgentConfig::save_local() {
+  // The copy is taken inside the file-write lock, as the policy cache's is: the administrator
+  // settings write the file and change the running fields in one step under this lock, so a copy
+  // taken before it could carry the old backend address over their save.
+  const std::unique_lock write_guard = lock_file_writes();
   Json document = Json::object();
-  document["backend_url"] = backend_url.get();
-  document["device_id"] = device_id.get();
-  for (const auto& [key, field] :
-       {std::pair<const char*, Guarded<std::string>*>{"update_source", &update_source},
-        {"target_username", &target_username},
-        {"nas_username", &nas_username}}) {
-    if (auto value = field->get(); !value.empty()) {
-      document[key] = std::move(value);
+  std::string password;
+  {
+    std::lock_guard guard(_lock);
+    document["backend_url"] = backend_url.get();
+    document["device_id"] = device_id.get();
+    for (const auto& [key, field] :
+         {std::pair<const char*, Guarded<std::string>*>{"update_source", &update_source},
+          {"target_username", &target_username},
+          {"nas_username", &nas_username}}) {
+      if (auto value = field->get(); !value.empty()) {
+        document[key] = std::move(value);
+      }
     }
+    password = nas_password.get();
   }
-  if (const std::string password = nas_password.get(); !password.empty()) {
+  if (!password.empty()) {
     if (const auto stored = encrypt(secrets_, password)) {
       document["nas_password"] = *stored;
     } else {
       logger_.warning("The share password cannot be protected on this machine; it is not saved");
     }
   }
-  std::lock_guard write_guard(file_write_lock_);
   if (const Result<void> written = write_json_file(config_file_, document); !written) {
     logger_.error("Failed to save config: " + written.error());
   }
@@ -444,7 +452,7 @@ void AgentConfig::save_cache_at(platform::UtcTime now) {
   // The copy is taken inside the file-write lock: a read-modify-write of the file by another
   // thread (the reminder settings) then finishes either before it, and its values are copied, or
   // after this write. Copied outside, an older copy could be written over the newer file.
-  std::lock_guard write_guard(file_write_lock_);
+  const std::unique_lock write_guard = lock_file_writes();
   {
     // One consistent copy of the fields; the file is written after `_lock` is released.
     std::lock_guard guard(_lock);

@@ -98,7 +98,7 @@ class AgentConfig {
   // _save_cache.
   template <typename Write>
   auto with_file_write_lock(Write write) -> decltype(write()) {
-    std::lock_guard guard(file_write_lock_);
+    const std::unique_lock guard = lock_file_writes();
     return write();
   }
 
@@ -180,6 +180,14 @@ class AgentConfig {
   void _load_cache();
   // Writes `document` as the file; the caller holds file_write_lock_.
   Result<void> write_json_file(const std::filesystem::path& path, const Json& document);
+  // Takes file_write_lock_, counting the threads that wait for it: a test can then tell that a
+  // writer has reached the lock without timing it.
+  std::unique_lock<std::mutex> lock_file_writes() {
+    ++file_write_waiters_;
+    std::unique_lock guard(file_write_lock_);
+    --file_write_waiters_;
+    return guard;
+  }
 
   platform::Clock& clock_;
   platform::SecretProtector& secrets_;
@@ -190,6 +198,7 @@ class AgentConfig {
   // Held around every whole-file write of config.json or policy_cache.json, so that writes from
   // several threads never interleave. Taken before `_lock` when both are held.
   std::mutex file_write_lock_;
+  std::atomic<int> file_write_waiters_{0};
   std::string hardware_id_;
   std::unique_ptr<BackendCalls> backend_;
 };

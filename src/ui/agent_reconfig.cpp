@@ -1,5 +1,6 @@
 #include "ui/agent_reconfig.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "config/agent_config.h"
 #include "config/agent_crypto.h"
 #include "config/agent_rules.h"
+#include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process_end.h"
@@ -97,7 +99,7 @@ Result<std::optional<Json>> read_object_file(const std::filesystem::path& path) 
   if (!bytes) {
     return Result<std::optional<Json>>::failure(bytes.error());
   }
-  Result<Json> parsed = parse_json_text(bytes.value());
+  Result<Json> parsed = parse_json_text(without_utf8_bom(bytes.value()));
   if (!parsed) {
     return Result<std::optional<Json>>::failure(parsed.error());
   }
@@ -107,6 +109,15 @@ Result<std::optional<Json>> read_object_file(const std::filesystem::path& path) 
   }
   return Result<std::optional<Json>>::success(std::move(parsed).value());
 }
+
+// A failure of a save: `shown` is what the window says (Chinese, naming the field or the file),
+// what() the technical reason for the log.
+class SaveFailure : public std::runtime_error {
+ public:
+  SaveFailure(std::string message, const std::string& reason)
+      : std::runtime_error(reason), shown(std::move(message)) {}
+  const std::string shown;
+};
 
 // The spinbox's text as a whole number, the way Tk's integer variables read it: a whole number,
 // or a real number cut toward zero. Anything else is refused with the text that was found.
@@ -122,12 +133,34 @@ std::int64_t spinbox_number(const std::string& text) {
       return static_cast<std::int64_t>(std::trunc(real));
     }
   }
-  throw std::runtime_error("expected integer but got " + quoted_literal(text, 40));
+  throw SaveFailure("“提前提醒（分钟）”必须是一个整数，例如 5。",
+                    "expected integer but got " + quoted_literal(text, 40));
 }
 
 // Rounded down, as the window's position is (the screen may be smaller than the window).
 int half_of(int value) {
   return value >= 0 ? value / 2 : -((-value + 1) / 2);
+}
+
+// The backend address as the agent's requests expect it: the scheme, a host, and no "/" at the
+// end (each request adds its own path). Nothing when it is not an http:// or https:// address.
+std::optional<std::string> backend_address(std::string_view typed) {
+  std::string_view rest;
+  for (const std::string_view scheme :
+       {std::string_view("http://"), std::string_view("https://")}) {
+    if (typed.starts_with(scheme)) {
+      rest = typed.substr(scheme.size());
+      while (!rest.empty() && rest.back() == '/') {
+        rest.remove_suffix(1);
+      }
+      if (rest.empty() || rest.front() == '/' ||
+          rest.find_first_of(" \t") != std::string_view::npos) {
+        return std::nullopt;
+      }
+      return std::string(scheme) + std::string(rest);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -147,7 +180,8 @@ std::filesystem::path get_config_path() {
   return user_path;
 }
 
-Json load_config(const std::filesystem::path& path, platform::SecretProtector& secrets) {
+Json load_config(const std::filesystem::path& path, platform::SecretProtector& secrets,
+                 std::string* failure) {
   Json record = {{"backend_url", ""}, {"device_name", ""}, {"target_username", ""}};
   if (!platform::file_may_exist(path)) {
     return record;
@@ -157,8 +191,9 @@ Json load_config(const std::filesystem::path& path, platform::SecretProtector& s
     if (!bytes) {
       throw std::runtime_error(bytes.error());
     }
+    const std::string_view text = without_utf8_bom(bytes.value());
     if (path.extension() == ".json") {
-      Result<Json> parsed = parse_json_text(bytes.value());
+      Result<Json> parsed = parse_json_text(text);
       if (!parsed) {
         throw std::runtime_error(parsed.error());
       }
@@ -169,14 +204,13 @@ Json load_config(const std::filesystem::path& path, platform::SecretProtector& s
         record[key] = value;
       }
     } else {
-      const std::string text = bytes.value();
       std::size_t start = 0;
       while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) {
           end = text.size();
         }
-        const std::string_view line = trim(std::string_view(text).substr(start, end - start));
+        const std::string_view line = trim(text.substr(start, end - start));
         start = end + 1;
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos || line.front() == '[') {
@@ -188,6 +222,9 @@ Json load_config(const std::filesystem::path& path, platform::SecretProtector& s
     }
   } catch (const std::exception& e) {
     reconfig_log().warning(std::string("Failed to load config: ") + e.what());
+    if (failure != nullptr) {
+      *failure = e.what();
+    }
   }
   if (const auto password = record.find("nas_password"); password != record.end()) {
     // A value that is not a text cannot be a stored password.
@@ -198,6 +235,12 @@ Json load_config(const std::filesystem::path& path, platform::SecretProtector& s
 
 bool save_config(const std::filesystem::path& path, const Json& config,
                  platform::SecretProtector& secrets) {
+  return save_config_file(path, config, secrets).saved;
+}
+
+SaveOutcome save_config_file(const std::filesystem::path& path, const Json& config,
+                             platform::SecretProtector& secrets) {
+  SaveOutcome outcome;
   try {
     if (path.has_parent_path()) {
       std::filesystem::create_directories(path.parent_path());
@@ -211,6 +254,7 @@ bool save_config(const std::filesystem::path& path, const Json& config,
         *password = *stored;
       } else {
         document.erase("nas_password");
+        outcome.password_left_out = true;
         reconfig_log().warning(
             "The share password cannot be protected on this machine; it is not saved");
       }
@@ -220,11 +264,13 @@ bool save_config(const std::filesystem::path& path, const Json& config,
         !written) {
       throw std::runtime_error(written.error());
     }
-    return true;
+    outcome.saved = true;
   } catch (const std::exception& e) {
     reconfig_log().error(std::string("Failed to save config: ") + e.what());
-    return false;
+    outcome.saved = false;
+    outcome.failure = e.what();
   }
+  return outcome;
 }
 
 std::string _get_hostname() {
@@ -239,7 +285,7 @@ ConfigWindow::ConfigWindow(std::filesystem::path config_path_, platform::SecretP
       mode(std::move(mode_)),
       secrets_(secrets),
       save_path_(config_path.extension() == ".json" ? config_path : user_config_path()),
-      file_config(load_config(config_path, secrets)) {
+      file_config(load_config(config_path, secrets, &file_unreadable_)) {
   logger_.info("ConfigWindow init: mode=" + mode + " config_path=" + path_to_utf8(config_path) +
                " agent_config=" + (agent_config != nullptr ? "yes" : "no"));
 
@@ -267,9 +313,13 @@ ConfigWindow::~ConfigWindow() = default;
 
 void ConfigWindow::_center() {
   root->call({"update", "idletasks"});
+  // The window's own size is the smallest: with larger fonts, or a long path, it grows to what
+  // its content asks for, so that no field runs past its edge.
   const bool reminder = mode == MODE_REMINDER;
-  const int width = reminder ? kReminderWidth : kAdminWidth;
-  const int height = reminder ? kReminderHeight : kAdminHeight;
+  const int width = std::max(reminder ? kReminderWidth : kAdminWidth,
+                             std::stoi(root->call({"winfo", "reqwidth", "."})));
+  const int height = std::max(reminder ? kReminderHeight : kAdminHeight,
+                              std::stoi(root->call({"winfo", "reqheight", "."})));
   const int screen_width = std::stoi(root->call({"winfo", "screenwidth", "."}));
   const int screen_height = std::stoi(root->call({"winfo", "screenheight", "."}));
   const int x = half_of(screen_width - width);
@@ -302,6 +352,11 @@ void ConfigWindow::_show_info(const std::string& title, const std::string& messa
 void ConfigWindow::_show_error(const std::string& title, const std::string& message) {
   root->call(
       {"tk_messageBox", "-title", title, "-message", message, "-icon", "error", "-type", "ok"});
+}
+
+void ConfigWindow::_show_warning(const std::string& title, const std::string& message) {
+  root->call(
+      {"tk_messageBox", "-title", title, "-message", message, "-icon", "warning", "-type", "ok"});
 }
 
 bool ConfigWindow::_ask_yes_no(const std::string& title, const std::string& message) {
@@ -420,6 +475,13 @@ void ConfigWindow::_build_device_card() {
 }
 
 void ConfigWindow::_build_admin_ui() {
+  if (!file_unreadable_.empty()) {
+    // The fields below then start from the defaults; a save would replace the file with them.
+    root->call({"ttk::label", ".main.unreadable", "-text",
+                "无法读取配置文件，下列字段为默认值；保存将替换该文件。", "-foreground",
+                agent_theme::DANGER, "-wraplength", std::to_string(kAdminWidth - 40)});
+    root->call({"pack", ".main.unreadable", "-anchor", "w", "-pady", "0 8"});
+  }
   _build_device_card();
 
   std::string update_source = _running(&AgentConfig::update_source);
@@ -463,6 +525,16 @@ void ConfigWindow::_build_admin_ui() {
   root->call({"grid", ".main.form.password_hint", "-row", "3", "-column", "2", "-sticky", "w",
               "-padx", "8 0"});
 
+  // Whose file this is: the tool edits the configuration of the account that runs it, which may
+  // not be the child's.
+  std::string where = "配置文件: " + path_to_utf8(save_path_);
+  if (save_path_ != config_path) {
+    where += "（初始值取自 " + path_to_utf8(config_path) + "）";
+  }
+  root->call({"ttk::label", ".main.path", "-text", where, "-font", kHintFont, "-foreground",
+              kHintColor, "-wraplength", std::to_string(kAdminWidth - 40)});
+  root->call({"pack", ".main.path", "-anchor", "w", "-pady", "8 0"});
+
   _build_buttons("保存配置", &ConfigWindow::_on_save);
 }
 
@@ -475,7 +547,8 @@ void ConfigWindow::_build_buttons(const char* save_text, void (ConfigWindow::*on
   };
   root->call({"ttk::frame", ".main.buttons"});
   root->call({"pack", ".main.buttons", "-fill", "x", "-pady", "16 0"});
-  if (mode != MODE_REMINDER) {
+  // The stand-alone tool has no agent to end.
+  if (mode != MODE_REMINDER && agent_config != nullptr) {
     root->call({"ttk::button", ".main.buttons.exit", "-text", "退出 Agent", "-style",
                 "Danger.TButton", "-command", command(&ConfigWindow::_on_exit_agent)});
     root->call({"pack", ".main.buttons.exit", "-side", "left", "-padx", "0 8"});
@@ -495,7 +568,9 @@ void ConfigWindow::_on_save_reminder() {
   const auto read_modify_write = [&] {
     Result<std::optional<Json>> read = read_object_file(cache_path);
     if (!read) {
-      throw std::runtime_error(read.error());
+      throw SaveFailure("无法读取提醒设置所在的文件 " + std::string(kCacheFileName) +
+                            "（文件已损坏或无法访问），提醒设置未保存。",
+                        read.error());
     }
     Json document = read.value().value_or(Json::object());
     lead = sanitize_remind_before(Json(spinbox_number(_variable(kRemindVar))));
@@ -505,13 +580,19 @@ void ConfigWindow::_on_save_reminder() {
     }
     document["remind_before_minutes"] = lead;
     document["remind_message"] = text;
+    if (between_read_and_write_) {
+      between_read_and_write_();
+    }
     if (const Result<void> written =
             platform::replace_text_file(cache_path, to_json_text(document, JsonStyle::file()));
         !written) {
-      throw std::runtime_error(written.error());
+      throw SaveFailure(
+          "无法写入提醒设置文件:\n" + path_to_utf8(cache_path) + "\n" + written.error(),
+          written.error());
     }
     if (agent_config != nullptr) {
-      // Only once the file holds them: the next policy save copies them from here.
+      // Only once the file holds them, and still inside the file-write lock: the agent's next
+      // save of the policy cache copies them from here.
       std::lock_guard guard(agent_config->_lock);
       agent_config->remind_before_minutes = lead;
       agent_config->remind_message.set(text);
@@ -523,9 +604,13 @@ void ConfigWindow::_on_save_reminder() {
     } else {
       read_modify_write();
     }
+  } catch (const SaveFailure& e) {
+    logger_.error(std::string("Reminder settings not saved: ") + e.what());
+    _show_error("保存失败", e.shown);
+    return;
   } catch (const std::exception& e) {
     logger_.error(std::string("Reminder settings not saved: ") + e.what());
-    _show_error("保存失败", e.what());
+    _show_error("保存失败", "提醒设置未保存，详细原因已写入日志。");
     return;
   }
   logger_.info("Reminder settings saved: remind_before_minutes=" + std::to_string(lead) +
@@ -535,10 +620,10 @@ void ConfigWindow::_on_save_reminder() {
   root->call({"destroy", "."});
 }
 
-bool ConfigWindow::_write_admin_values(const Json& values) {
+SaveOutcome ConfigWindow::_write_admin_values(const Json& values, bool& identity_dropped) {
   // The file as it is now, read inside the file-write lock when the agent runs: a device the
   // agent registered after this window opened keeps its identity. A file that cannot be read
-  // as a JSON object has nothing to keep.
+  // as a JSON object has nothing to keep (the window said so, and the save asked first).
   Json document = Json::object();
   if (Result<std::optional<Json>> current = read_object_file(save_path_);
       current && current.value()) {
@@ -554,13 +639,35 @@ bool ConfigWindow::_write_admin_values(const Json& values) {
   // The identity belongs to the backend that issued it; a new backend registers the device
   // afresh.
   const std::string stored_backend = text_of(find_key(document, "backend_url"));
-  if (stored_backend != values["backend_url"].get<std::string>()) {
+  identity_dropped = stored_backend != values["backend_url"].get<std::string>();
+  if (identity_dropped) {
     document.erase("device_id");
   }
   for (const auto& [key, value] : values.items()) {
     document[key] = value;
   }
-  return save_config(save_path_, document, secrets_);
+  if (between_read_and_write_) {
+    between_read_and_write_();
+  }
+  return save_config_file(save_path_, document, secrets_);
+}
+
+void ConfigWindow::_update_running(const Json& values, bool identity_dropped) {
+  std::lock_guard guard(agent_config->_lock);
+  const std::string& backend_url = values["backend_url"].get_ref<const std::string&>();
+  // The running identity goes with the file's: kept, the agent would go on sending it to the new
+  // backend, and its next save would write it back beside the new address. Without one, the
+  // next pass registers the device with the new backend.
+  if (identity_dropped || agent_config->backend_url.get() != backend_url) {
+    if (!agent_config->device_id.get().empty()) {
+      logger_.info("Backend address changed; the device registers again with the new backend");
+    }
+    agent_config->device_id.set("");
+  }
+  agent_config->backend_url.set(backend_url);
+  agent_config->update_source.set(values["update_source"].get<std::string>());
+  agent_config->nas_username.set(values["nas_username"].get<std::string>());
+  agent_config->nas_password.set(values["nas_password"].get<std::string>());
 }
 
 void ConfigWindow::_on_save() {
@@ -569,12 +676,19 @@ void ConfigWindow::_on_save() {
                                       {"update_source", kUpdateSourceVar},
                                       {"nas_username", kNasUserVar},
                                       {"nas_password", kNasPwdVar}}) {
-    values[key] = std::string(trim(_variable(variable)));
+    const std::string typed = _variable(variable);
+    // A password is taken as typed: blanks at its ends are part of it.
+    values[key] = variable == kNasPwdVar ? typed : std::string(trim(typed));
   }
-  const std::string backend_url = values["backend_url"].get<std::string>();
+  const std::string typed_backend = values["backend_url"].get<std::string>();
+  const std::optional<std::string> backend_url = backend_address(typed_backend);
   std::vector<std::string> errors;
-  if (backend_url.empty()) {
+  if (typed_backend.empty()) {
     errors.emplace_back("后端服务器地址不能为空");
+  } else if (!backend_url) {
+    errors.emplace_back(
+        "后端服务器地址应以 http:// 或 https:// 开头，后接主机名和端口，例如 "
+        "http://192.168.1.5:8000");
   }
   if (!errors.empty()) {
     std::string message;
@@ -584,30 +698,53 @@ void ConfigWindow::_on_save() {
     _show_error("输入错误", message);
     return;
   }
+  values["backend_url"] = *backend_url;
   const std::string old_backend = text_of(find_key(file_config, "backend_url"));
-  if (!old_backend.empty() && old_backend != backend_url &&
+  if (!old_backend.empty() && old_backend != *backend_url &&
       !_ask_yes_no("确认修改",
                    "已检测到后端地址变更。\n\nAgent 下一次心跳将使用新地址注册。\n\n是否继续？")) {
     return;
   }
-
-  const bool saved =
-      agent_config != nullptr
-          ? agent_config->with_file_write_lock([&] { return _write_admin_values(values); })
-          : _write_admin_values(values);
-  if (!saved) {
-    _show_error("保存失败", "无法写入配置文件:\n" + path_to_utf8(save_path_));
+  if (!file_unreadable_.empty() &&
+      !_ask_yes_no("确认覆盖", "配置文件无法读取:\n" + path_to_utf8(save_path_) +
+                                   "\n\n保存将以窗口中的值替换整个文件，文件中的其他设置将丢失。"
+                                   "\n\n是否继续？")) {
     return;
   }
+
+  // The file and the running fields change in one step under the file-write lock, so that no
+  // save of the agent's own (registration, the first heartbeat) comes between them with a copy
+  // of the old fields.
+  SaveOutcome outcome;
+  const auto save = [&] {
+    bool identity_dropped = false;
+    outcome = _write_admin_values(values, identity_dropped);
+    if (outcome.saved && agent_config != nullptr) {
+      _update_running(values, identity_dropped);
+    }
+  };
   if (agent_config != nullptr) {
-    std::lock_guard guard(agent_config->_lock);
-    agent_config->backend_url.set(backend_url);
-    agent_config->update_source.set(values["update_source"].get<std::string>());
-    agent_config->nas_username.set(values["nas_username"].get<std::string>());
-    agent_config->nas_password.set(values["nas_password"].get<std::string>());
+    agent_config->with_file_write_lock(save);
+  } else {
+    save();
+  }
+  if (!outcome.saved) {
+    _show_error("保存失败",
+                "无法写入配置文件:\n" + path_to_utf8(save_path_) + "\n" + outcome.failure);
+    return;
   }
   logger_.info("Configuration saved to " + path_to_utf8(save_path_));
-  _show_info("保存成功", "配置已保存并立即生效。");
+  // The stand-alone tool only writes the file: a running agent reads it at its next start.
+  std::string message =
+      agent_config != nullptr ? "配置已保存并立即生效。" : "配置已保存，重启 Agent 后生效。";
+  if (outcome.password_left_out) {
+    message +=
+        "\n\nNAS 密码未保存：本机无法加密保护密码，而密码不会以明文写入文件。"
+        "请在下次打开设置时重新输入。";
+    _show_warning("保存成功", message);
+  } else {
+    _show_info("保存成功", message);
+  }
   modified = true;
   root->call({"destroy", "."});
 }
@@ -626,10 +763,7 @@ void ConfigWindow::_on_exit_agent() {
 }
 
 bool main(platform::SecretProtector& secrets) {
-  const auto print = [](const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-  };
+  const auto print = [](const std::string& line) { platform::print_line(stdout, line); };
   // Tk is part of the program; what can fail is starting it, for want of a display.
   {
     auto probe = tk::Interpreter::create();

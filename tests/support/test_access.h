@@ -19,6 +19,8 @@ template <>
 struct TestAccess<AgentConfig> {
   AgentConfig& object;
   bool _register_if_needed() { return object._register_if_needed(); }
+  // Threads waiting for the file-write lock right now.
+  int file_write_waiters() const { return object.file_write_waiters_.load(); }
 };
 
 template <>

@@ -125,7 +125,9 @@ class WindowDriver : public TestAccess<UiWorker>::WindowObserver {
       if (!open_) {
         throw std::runtime_error("no window is open");
       }
-      requests_.push_back([task](tk::Interpreter& tk) { (*task)(tk); });
+      // The request alone holds the task: dropped unrun when the window goes, the task breaks
+      // its promise and the wait below ends at once instead of at the tests' limit.
+      requests_.push_back([task = std::move(task)](tk::Interpreter& tk) { (*task)(tk); });
     }
     if (reply.wait_for(kWaitLimit) != std::future_status::ready) {
       throw std::runtime_error("the open window did not run the request in time");

@@ -30,6 +30,9 @@ struct TestAccess<agent_reconfig::ConfigWindow> {
   tk::Interpreter& root() { return *object.root; }
   const Json& file_config() const { return object.file_config; }
   bool modified() const { return object.modified; }
+  void set_between_read_and_write(std::function<void()> hook) {
+    object.between_read_and_write_ = std::move(hook);
+  }
 };
 
 namespace testing {

@@ -28,6 +28,7 @@
 #include "ui/agent_reconfig.h"
 #include "ui/agent_theme.h"
 #include "ui/pictures.h"
+#include "ui/settings_fixture.h"
 #include "ui/settings_session.h"
 
 namespace halvenor {
@@ -35,54 +36,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using agent_reconfig::ConfigWindow;
+using testing::kHostile;
+using testing::kProtectedPw;
+using testing::Settings;
+using testing::settings_file_text;
 using testing::SettingsSession;
 using testing::with_line_ends;
-
-// Fields a child or an administrator might type that would run code, read a variable or break a
-// script if they were ever pasted into one.
-const std::string kHostile = "[exit] $x {";
-
-// The protected form of "pw" with the tests' protector ("FAKE[kid]" and the text reversed).
-const std::string kProtectedPw = "dpapi:RkFLRVtraWRdd3A=";
-
-std::string file_text(const fs::path& path) {
-  return fs::exists(path) ? testing::read_file(path) : std::string("(no file)");
-}
-
-class Settings : public ::testing::Test {
- protected:
-  void SetUp() override { testing::ensure_ui_display(); }
-
-  fs::path config_path() const { return dir / "config.json"; }
-  fs::path cache_path() const { return dir / "policy_cache.json"; }
-
-  AgentConfig& agent() {
-    if (!config) {
-      config = std::make_unique<AgentConfig>(platform.services, dir.path());
-    }
-    return *config;
-  }
-
-  std::unique_ptr<SettingsSession> open(const std::string& mode, bool attached,
-                                        std::optional<fs::path> path = std::nullopt) {
-    AgentConfig* const attached_config = attached ? &agent() : nullptr;
-    const fs::path window_path = path.value_or(config_path());
-    auto session = std::make_unique<SettingsSession>([=, this] {
-      return std::make_unique<ConfigWindow>(window_path, platform.secrets, attached_config, mode);
-    });
-    EXPECT_TRUE(session->opened()) << "the settings window never opened";
-    return session;
-  }
-
-  std::string text_of(SettingsSession& session, const std::string& widget) {
-    return session.driver.call({widget, "cget", "-text"});
-  }
-
-  testing::TempDir dir;
-  testing::FakePlatform platform;
-  std::unique_ptr<AgentConfig> config;
-  testing::LogCapture log;
-};
 
 // ---------------------------------------------------------------------------------------------
 // What each mode shows
@@ -103,19 +62,23 @@ class SettingsLook : public Settings, public ::testing::WithParamInterface<LookC
 
 TEST_P(SettingsLook, TitleSizePlaceWidgetsAndTheTheme) {
   const LookCase& c = GetParam();
-  auto session = open(c.mode, false);
+  // Attached to a running agent, as the tray opens it ("退出 Agent" is there only then).
+  auto session = open(c.mode, true);
   auto& driver = session->driver;
 
   EXPECT_EQ(driver.call({"wm", "title", "."}), c.title);
   EXPECT_EQ(driver.call({"wm", "resizable", "."}), "0 0");
   EXPECT_EQ(driver.call({"wm", "attributes", ".", "-topmost"}), "1");
-  // Centred: (screen - size) / 2, rounded down.
+  // The mode's size, or what the content asks for where that is more; centred: (screen - size) /
+  // 2, rounded down.
+  const int width = std::max(c.width, std::stoi(driver.call({"winfo", "reqwidth", "."})));
+  const int height = std::max(c.height, std::stoi(driver.call({"winfo", "reqheight", "."})));
   const int screen_width = std::stoi(driver.call({"winfo", "screenwidth", "."}));
   const int screen_height = std::stoi(driver.call({"winfo", "screenheight", "."}));
   EXPECT_EQ(driver.call({"wm", "geometry", "."}),
-            std::to_string(c.width) + "x" + std::to_string(c.height) + "+" +
-                std::to_string((screen_width - c.width) / 2) + "+" +
-                std::to_string((screen_height - c.height) / 2));
+            std::to_string(width) + "x" + std::to_string(height) + "+" +
+                std::to_string((screen_width - width) / 2) + "+" +
+                std::to_string((screen_height - height) / 2));
   // The theme reached the root and its interpreter before the first widget was made.
   EXPECT_EQ(driver.call({".", "cget", "-background"}), agent_theme::BG);
   EXPECT_EQ(driver.call({"ttk::style", "configure", "Accent.TButton", "-background"}),
@@ -381,7 +344,7 @@ TEST_P(SettingsReminderSave, WritesTheCacheFileThenTheRunningConfiguration) {
   EXPECT_EQ(box.message, "提醒设置已保存。");
   EXPECT_EQ(box.icon, "info");
   // The file is written before the box shows; the running configuration too.
-  EXPECT_EQ(file_text(cache_path()), with_line_ends(c.cache_after));
+  EXPECT_EQ(settings_file_text(cache_path()), with_line_ends(c.cache_after));
   EXPECT_EQ(agent().remind_before_minutes.load(), c.saved_lead);
   EXPECT_EQ(agent().remind_message.get(), c.saved_text);
   session->press_box("ok");
@@ -416,13 +379,20 @@ TEST_F(Settings, AReminderSaveThatFailsShowsWhyWritesNothingAndStaysOpen) {
     const char* name;
     std::string cache_before;
     std::string typed_lead;
-    std::string error_holds;
+    // What the box says, in the window's language, naming the field or the file; the
+    // technical reason goes to the log.
+    std::string message;
+    std::string logged;
   };
+  const std::string kNotANumber = "“提前提醒（分钟）”必须是一个整数，例如 5。";
+  const std::string kDamaged =
+      "无法读取提醒设置所在的文件 policy_cache.json（文件已损坏或无法访问），提醒设置未保存。";
   const std::vector<Case> cases = {
-      {"letters for the lead", "", "abc", "expected integer but got 'abc'"},
-      {"Tcl syntax for the lead", "", kHostile, "expected integer but got '[exit] $x {'"},
-      {"cache file not JSON", "{not json", "5", ""},
-      {"cache file a list", "[1, 2]", "5", "does not hold a JSON object"},
+      {"letters for the lead", "", "abc", kNotANumber, "expected integer but got 'abc'"},
+      {"Tcl syntax for the lead", "", kHostile, kNotANumber,
+       "expected integer but got '[exit] $x {'"},
+      {"cache file not JSON", "{not json", "5", kDamaged, "Reminder settings not saved: "},
+      {"cache file a list", "[1, 2]", "5", kDamaged, "does not hold a JSON object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,13 +410,14 @@ TEST_F(Settings, AReminderSaveThatFailsShowsWhyWritesNothingAndStaysOpen) {
     const testing::MessageBoxView box = session->driver.wait_for_message_box();
     EXPECT_EQ(box.title, "保存失败");
     EXPECT_EQ(box.icon, "error");
-    EXPECT_NE(box.message.find(c.error_holds), std::string::npos) << box.message;
-    EXPECT_FALSE(box.message.empty());
+    EXPECT_EQ(box.message, c.message);
+    EXPECT_TRUE(log.contains("[ERROR] Reconfig: Reminder settings not saved: "));
+    EXPECT_TRUE(log.contains(c.logged)) << ::testing::PrintToString(log.lines());
     session->press_box("ok");
     // Another try is possible: the window is still there, the fields as typed.
     EXPECT_EQ(session->variable("remind_msg_var"), "typed");
     EXPECT_TRUE(session->still_open());
-    EXPECT_EQ(file_text(cache_path()),
+    EXPECT_EQ(settings_file_text(cache_path()),
               c.cache_before.empty() ? std::string("(no file)") : c.cache_before);
     EXPECT_EQ(agent().remind_before_minutes.load(), 10);
     EXPECT_EQ(agent().remind_message.get(), "before");
@@ -462,7 +433,7 @@ TEST_F(Settings, TheStandAloneReminderSaveNeedsNoRunningAgent) {
   EXPECT_EQ(session->driver.wait_for_message_box().title, "保存成功");
   session->press_box("ok");
   EXPECT_EQ(session->result(), true);
-  EXPECT_EQ(file_text(cache_path()),
+  EXPECT_EQ(settings_file_text(cache_path()),
             with_line_ends("{\n  \"remind_before_minutes\": 8,\n  \"remind_message\": "
                            "\"时间快到了，请保存你的工作！\"\n}"));
 }
@@ -481,7 +452,7 @@ TEST_F(Settings, AnEmptyAddressIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(box.icon, "error");
   session->press_box("ok");
   EXPECT_TRUE(session->still_open());
-  EXPECT_EQ(file_text(config_path()), "{\"backend_url\": \"http://old\"}");
+  EXPECT_EQ(settings_file_text(config_path()), "{\"backend_url\": \"http://old\"}");
   session->press_button(".main.buttons.cancel");
   EXPECT_EQ(session->result(), false);
 }
@@ -501,7 +472,7 @@ TEST_F(Settings, AChangedAddressIsAskedAboutAndNoWritesNothing) {
   EXPECT_EQ(box.buttons, (std::vector<std::string>{"yes", "no"}));
   session->press_box("no");
   EXPECT_TRUE(session->still_open());
-  EXPECT_EQ(file_text(config_path()), before);
+  EXPECT_EQ(settings_file_text(config_path()), before);
   EXPECT_EQ(agent().backend_url.get(), "http://old");
   session->press_button(".main.buttons.cancel");
   EXPECT_EQ(session->result(), false);
@@ -514,6 +485,8 @@ struct AdminSaveCase {
   std::string backend, update_source, nas_user, nas_password;
   bool asks;
   std::string file_after;
+  // The address as saved and as the running agent then has it.
+  std::string backend_after;
 };
 void PrintTo(const AdminSaveCase& c, std::ostream* os) {
   *os << c.name;
@@ -540,13 +513,15 @@ TEST_P(SettingsAdminSave, KeepsTheFilesOtherKeysAndUpdatesTheRunningConfiguratio
   }
   const testing::MessageBoxView box = session->wait_for_box_titled("保存成功");
   EXPECT_EQ(box.message, "配置已保存并立即生效。");
-  EXPECT_EQ(file_text(config_path()), with_line_ends(c.file_after));
-  EXPECT_EQ(running.backend_url.get(), std::string(trim(c.backend)));
+  EXPECT_EQ(settings_file_text(config_path()), with_line_ends(c.file_after));
+  EXPECT_EQ(running.backend_url.get(), c.backend_after);
   EXPECT_EQ(running.update_source.get(), std::string(trim(c.update_source)));
   EXPECT_EQ(running.nas_username.get(), std::string(trim(c.nas_user)));
-  EXPECT_EQ(running.nas_password.get(), std::string(trim(c.nas_password)));
-  // The running agent keeps the identity it has in memory.
-  EXPECT_EQ(running.device_id.get(), running_device);
+  // A password is never trimmed: its blanks are part of it.
+  EXPECT_EQ(running.nas_password.get(), c.nas_password);
+  // The running identity goes where the file's goes: with a new backend, the device registers
+  // again at the next pass.
+  EXPECT_EQ(running.device_id.get(), c.asks ? std::string() : running_device);
   session->press_box("ok");
   EXPECT_EQ(session->result(), true);
 }
@@ -565,7 +540,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "{\n  \"backend_url\": \"http://old\",\n  \"device_id\": \"dev-1\",\n  "
                       "\"device_name\": \"pc\",\n  \"target_username\": \"kid\",\n  "
                       "\"update_source\": \"\\\\\\\\nas\\\\new\",\n  \"nas_username\": \"\",\n  "
-                      "\"nas_password\": \"\"\n}"},
+                      "\"nas_password\": \"\"\n}",
+                      "http://old"},
         // A new backend registers the device afresh: only device_id goes.
         AdminSaveCase{"NewAddressDropsOnlyTheIdentity", kRegistered, " http://new ", "\\\\nas\\old",
                       "admin", "pw", true,
@@ -573,18 +549,34 @@ INSTANTIATE_TEST_SUITE_P(
                       "\"target_username\": \"kid\",\n  \"update_source\": "
                       "\"\\\\\\\\nas\\\\old\",\n  \"nas_username\": \"admin\",\n  "
                       "\"nas_password\": \"" +
-                          kProtectedPw + "\"\n}"},
+                          kProtectedPw + "\"\n}",
+                      "http://new"},
         // No file yet: the four keys in their order, an empty old address asks nothing.
         AdminSaveCase{"NoFileYet", "", "http://first", std::string(DEFAULT_HTTP_UPDATE_URL), "", "",
                       false,
                       "{\n  \"backend_url\": \"http://first\",\n  \"update_source\": \"" +
                           std::string(DEFAULT_HTTP_UPDATE_URL) +
-                          "\",\n  \"nas_username\": \"\",\n  \"nas_password\": \"\"\n}"},
+                          "\",\n  \"nas_username\": \"\",\n  \"nas_password\": \"\"\n}",
+                      "http://first"},
+        // The agent's requests add their own paths: the "/" at the end goes.
+        AdminSaveCase{"SlashesAtTheEndGo", "", "https://backend.example:8443//", "", "", "", false,
+                      "{\n  \"backend_url\": \"https://backend.example:8443\",\n  "
+                      "\"update_source\": \"\",\n  \"nas_username\": \"\",\n  "
+                      "\"nas_password\": \"\"\n}",
+                      "https://backend.example:8443"},
+        // Blanks at the ends of a password are part of it: the share login needs them.
+        AdminSaveCase{"APasswordIsNeverTrimmed", "{\"backend_url\": \"http://old\"}", "http://old",
+                      "", " admin ", " pw ", false,
+                      "{\n  \"backend_url\": \"http://old\",\n  \"update_source\": \"\",\n  "
+                      "\"nas_username\": \"admin\",\n  \"nas_password\": "
+                      "\"dpapi:RkFLRVtraWRdIHdwIA==\"\n}",
+                      "http://old"},
         AdminSaveCase{"TclSyntaxIsSavedLiterally", "{\"backend_url\": \"http://old\"}",
                       "http://old", kHostile, kHostile, kHostile, false,
                       "{\n  \"backend_url\": \"http://old\",\n  \"update_source\": \"[exit] $x "
                       "{\",\n  \"nas_username\": \"[exit] $x {\",\n  \"nas_password\": "
-                      "\"dpapi:RkFLRVtraWRdeyB4JCBddGl4ZVs=\"\n}"}),
+                      "\"dpapi:RkFLRVtraWRdeyB4JCBddGl4ZVs=\"\n}",
+                      "http://old"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(Settings, AWriteFailureNamesThePathAndLeavesTheRunningConfigurationAlone) {
@@ -598,7 +590,10 @@ TEST_F(Settings, AWriteFailureNamesThePathAndLeavesTheRunningConfigurationAlone)
   session->press_button(".main.buttons.save");
   const testing::MessageBoxView box = session->driver.wait_for_message_box();
   EXPECT_EQ(box.title, "保存失败");
-  EXPECT_EQ(box.message, "无法写入配置文件:\n" + path_to_utf8(path));
+  // The path, then the system's own reason on a line of its own.
+  const std::string first_lines = "无法写入配置文件:\n" + path_to_utf8(path) + "\n";
+  ASSERT_TRUE(box.message.starts_with(first_lines)) << box.message;
+  EXPECT_GT(box.message.size(), first_lines.size()) << "no reason on the last line";
   session->press_box("ok");
   EXPECT_TRUE(session->still_open());
   EXPECT_EQ(agent().backend_url.get(), "http://running");
@@ -627,11 +622,14 @@ TEST_F(Settings, AFirstSaveFromTheInstallationTemplateGoesToTheUsersFile) {
   EXPECT_EQ(session->variable("nas_user_var"), "admin");
   EXPECT_EQ(text_of(*session, ".main.card.device_name"), "设备名:    pc=1");
   session->press_button(".main.buttons.save");
-  EXPECT_EQ(session->driver.wait_for_message_box().title, "保存成功");
+  const testing::MessageBoxView box = session->driver.wait_for_message_box();
+  EXPECT_EQ(box.title, "保存成功");
+  // Nothing is attached: the agent reads the file at its next start.
+  EXPECT_EQ(box.message, "配置已保存，重启 Agent 后生效。");
   session->press_box("ok");
   EXPECT_EQ(session->result(), true);
   EXPECT_EQ(
-      file_text(home / ".halvenor" / "config.json"),
+      settings_file_text(home / ".halvenor" / "config.json"),
       with_line_ends("{\n  \"backend_url\": \"http://from-template\",\n  \"device_name\": "
                      "\"pc=1\",\n  \"nas_username\": \"admin\",\n  \"update_source\": \"" +
                      std::string(DEFAULT_HTTP_UPDATE_URL) + "\",\n  \"nas_password\": \"\"\n}"));
@@ -640,7 +638,7 @@ TEST_F(Settings, AFirstSaveFromTheInstallationTemplateGoesToTheUsersFile) {
 }
 
 TEST_F(Settings, ExitAgentAnsweredNoLeavesEverythingAsItWas) {
-  auto session = open("admin", false);
+  auto session = open("admin", true);
   session->press_button(".main.buttons.exit");
   const testing::MessageBoxView box = session->driver.wait_for_message_box();
   EXPECT_EQ(box.title, "退出 Agent");
@@ -658,7 +656,7 @@ TEST_F(Settings, ExitAgentAnsweredYesEndsTheProcessWithCodeZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ConfigWindow window(config_path(), platform.secrets, nullptr, "admin");
+        ConfigWindow window(config_path(), platform.secrets, &agent(), "admin");
         tk::Interpreter& tk = TestAccess<ConfigWindow>{window}.root();
         tk.after(0, [&tk] { tk.call({".main.buttons.exit", "invoke"}); });
         std::function<void()> answer = [&] {
