@@ -198,7 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [&](std::size_t start, std::size_t end) { return pieces::utf16_cut(view, start, end); },
         decode_utf16);
   }
-  require(joined == whole, "the text converted in pieces differs from the whole converted at once",
-          shown(whole) + "/ " + shown(joined));
+  if (joined != whole) {
+    require(false, "the text converted in pieces differs from the whole converted at once",
+            shown(whole) + "/ " + shown(joined));
+  }
   return 0;
 }

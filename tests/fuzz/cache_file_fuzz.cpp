@@ -101,9 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool stored = cache.cache_request("heartbeat", probe);
     require(stored == cache.available(),
             "a request is stored without a cache, or refused with one");
-    if (stored) {
-      require(holds_probe(cache.get_cached_requests(), probe),
-              "a stored request does not read back", std::string(bytes));
+    if (stored && !holds_probe(cache.get_cached_requests(), probe)) {
+      require(false, "a stored request does not read back", std::string(bytes));
     }
   } catch (const std::runtime_error&) {
     // A failure the agent's passes catch and log.

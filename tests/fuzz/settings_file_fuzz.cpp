@@ -124,8 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto password = expected.find("nas_password"); password != expected.end()) {
     *password = password->is_string() ? decrypt(secrets, password->get<std::string>()) : "";
   }
-  require(record == expected, "the settings tool reads something else than the file says",
-          text_of(record) + " / " + text_of(expected));
+  if (record != expected) {
+    require(false, "the settings tool reads something else than the file says",
+            text_of(record) + " / " + text_of(expected));
+  }
 
   // Saved as the tool saves, it reads back the same. A JSON file holds UTF-8 only, so this is
   // asked of records whose every text is UTF-8 (a template may hold any bytes).
@@ -134,9 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::filesystem::path saved = folder / "saved.json";
   remove_file(saved);
-  require(agent_reconfig::save_config(saved, record, secrets),
-          "the settings tool cannot save what it read", text_of(record));
-  const Json again = agent_reconfig::load_config(saved, secrets);
-  require(again == record, "what the settings tool saved reads back otherwise", read_bytes(saved));
+  if (!agent_reconfig::save_config(saved, record, secrets)) {
+    require(false, "the settings tool cannot save what it read", text_of(record));
+  }
+  if (agent_reconfig::load_config(saved, secrets) != record) {
+    require(false, "what the settings tool saved reads back otherwise", read_bytes(saved));
+  }
   return 0;
 }
