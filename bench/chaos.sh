@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The whole agent against a backend that misbehaves at random, for as long as asked: the chaos
 # test of tests/chaos (label `chaos`) with a longer run. It prints the seed, the requests, the
-# faults injected by kind, the usage reports and heartbeats generated and delivered, the locks
-# (and any wrong one) and the agent's peak memory, and fails when an invariant does not hold.
+# faults injected by kind (the first two policy answers are always a 50 MB body and a trickle),
+# the usage reports and heartbeats generated and delivered and what was found holding them
+# against the backend one by one, the locks (and any wrong one) and the agent's peak memory, and
+# fails when an invariant does not hold.
 #   CHAOS_SECONDS=600          length of the chaos (the recovery phase comes on top)
 #   CHAOS_SEED=...             repeats a run's draws (printed at the start of every run)
 #   CHAOS_RATE=0.5             share of requests that meet a fault
