@@ -16,38 +16,70 @@ if [ "${HALVENOR_SKIP_WINDOWS:-0}" = "1" ]; then
   windows=0
 fi
 
+step_started=$SECONDS
 if [ $windows = 1 ]; then
   bash scripts/setup.sh --windows
 else
   bash scripts/setup.sh
 fi
 
+# Where the time goes: each step's wall-clock seconds, printed as a table at the end.
+step_times=()
+setup_seconds=$((SECONDS - step_started))
+step_times+=("setup (packages)|${setup_seconds}")
+# Runs one step, named by its first argument, and keeps its time.
+timed() {
+  local name=$1 started=$SECONDS outcome=0
+  shift
+  "$@" || outcome=$?
+  step_times+=("${name}|$((SECONDS - started))")
+  return $outcome
+}
+
 # These run as `run_x || status=1`, where bash ignores `set -e`: every step is chained so that
 # the first failure ends the pass.
+configure_and_build() {
+  cmake --preset "$1" && cmake --build --preset "$1"
+}
 run_preset() {
   local preset=$1
   echo "=== ${preset}: configure and build ===" &&
-    cmake --preset "$preset" &&
-    cmake --build --preset "$preset" &&
+    timed "${preset}: configure and build" configure_and_build "$preset" &&
     echo "=== ${preset}: tests ===" &&
-    ctest --preset "$preset"
+    timed "${preset}: tests" ctest --preset "$preset"
 }
 
-run_windows() {
-  local deps
-  echo "=== windows: dependencies ===" &&
-    deps=$(bash scripts/windows-deps.sh | tail -n 1) &&
-    echo "=== windows: configure, build and install ===" &&
-    cmake --preset windows -DHALVENOR_WINDOWS_DEPS="$deps" &&
+windows_deps_folder=""
+windows_dependencies() {
+  windows_deps_folder=$(bash scripts/windows-deps.sh | tail -n 1)
+}
+windows_build() {
+  cmake --preset windows -DHALVENOR_WINDOWS_DEPS="$windows_deps_folder" &&
     cmake --build --preset windows &&
-    cmake --install build/windows &&
+    cmake --install build/windows
+}
+run_windows() {
+  echo "=== windows: dependencies ===" &&
+    timed "windows: dependencies" windows_dependencies &&
+    echo "=== windows: configure, build and install ===" &&
+    timed "windows: configure, build and install" windows_build &&
     echo "=== windows: tests under Wine ===" &&
-    bash scripts/wine-session.sh ctest --preset windows
+    timed "windows: tests under Wine" bash scripts/wine-session.sh ctest --preset windows
+}
+
+print_times() {
+  local entry total=0
+  echo "=== time per step (s) ==="
+  for entry in "${step_times[@]}"; do
+    printf '%-42s %6s\n' "${entry%|*}" "${entry##*|}"
+    total=$((total + ${entry##*|}))
+  done
+  printf '%-42s %6s\n' "all" "$total"
 }
 
 status=0
 # The layering of src/ first: it needs no build and names every include that runs back up.
-echo "=== layers ===" && bash scripts/check-layers.sh || status=1
+echo "=== layers ===" && timed "layers" bash scripts/check-layers.sh || status=1
 if [ "${HALVENOR_SKIP_SANITIZERS:-0}" != "1" ]; then
   run_preset asan || status=1
   run_preset tsan || status=1
@@ -60,4 +92,5 @@ run_preset dev || status=1
 if [ $windows = 1 ]; then
   run_windows || status=1
 fi
+print_times
 exit $status

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "support/bounded_wait.h"
 #include "ui/agent_theme.h"
 #include "ui/pictures.h"
@@ -84,7 +85,7 @@ TEST_P(SettingsLayout, EveryWidgetLiesWhollyInsideItsWindow) {
   if (!c.long_folder.empty()) {
     fs::path folder = dir.path();
     for (int i = 0; i < 6; ++i) {
-      folder /= c.long_folder;
+      folder /= path_from_utf8(c.long_folder);
     }
     path = folder / "config.json";
   }
