@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.h"
 #include "base/time_text.h"
 
 namespace halvenor {
@@ -177,8 +178,9 @@ CacheManager::CacheManager(const AgentConfig& config, platform::Clock& clock)
     unavailable = e.what();
     if (e.damaged() || not_a_file) {
       if (const auto aside = move_aside(e.what())) {
-        logger_.error("The request cache " + utf8_path(db_path_) + " is damaged (" + e.what() +
-                      "); moved it to " + utf8_path(*aside) + " and starting a new one");
+        logger_.error("The request cache " + utf8_path(db_path_) + " is damaged (" +
+                      log_excerpt(e.what()) + "); moved it to " + utf8_path(*aside) +
+                      " and starting a new one");
         try {
           create_table();
           return;
@@ -191,7 +193,8 @@ CacheManager::CacheManager(const AgentConfig& config, platform::Clock& clock)
     unavailable = e.what();
   }
   available_ = false;
-  logger_.error("Running without an offline request cache (" + unavailable +
+  // SQLite's messages quote bytes of the file itself: they go into the log as outside text.
+  logger_.error("Running without an offline request cache (" + log_excerpt(unavailable) +
                 "); requests that cannot be delivered will be lost");
 }
 
@@ -216,8 +219,8 @@ std::optional<std::filesystem::path> CacheManager::move_aside(const std::string&
     }
     std::filesystem::rename(db_path_, aside, error);
     if (error) {
-      logger_.error("The request cache " + utf8_path(db_path_) + " is damaged (" + reason +
-                    ") and cannot be moved aside: " + error.message());
+      logger_.error("The request cache " + utf8_path(db_path_) + " is damaged (" +
+                    log_excerpt(reason) + ") and cannot be moved aside: " + error.message());
       return std::nullopt;
     }
     // A journal left beside the damaged file would otherwise be played into the new one.
@@ -232,7 +235,7 @@ std::optional<std::filesystem::path> CacheManager::move_aside(const std::string&
     }
     return aside;
   }
-  logger_.error("The request cache " + utf8_path(db_path_) + " is damaged (" + reason +
+  logger_.error("The request cache " + utf8_path(db_path_) + " is damaged (" + log_excerpt(reason) +
                 ") and no free name is left to move it aside");
   return std::nullopt;
 }

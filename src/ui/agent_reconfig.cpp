@@ -605,11 +605,11 @@ void ConfigWindow::_on_save_reminder() {
       read_modify_write();
     }
   } catch (const SaveFailure& e) {
-    logger_.error(std::string("Reminder settings not saved: ") + e.what());
+    logger_.error("Reminder settings not saved: " + log_excerpt(e.what()));
     _show_error("保存失败", e.shown);
     return;
   } catch (const std::exception& e) {
-    logger_.error(std::string("Reminder settings not saved: ") + e.what());
+    logger_.error("Reminder settings not saved: " + log_excerpt(e.what()));
     _show_error("保存失败", "提醒设置未保存，详细原因已写入日志。");
     return;
   }
