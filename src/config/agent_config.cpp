@@ -21,12 +21,15 @@ namespace {
 // The configuration folder is the child's to write: a FIFO, a device, a folder or a huge file in
 // a file's place is refused as damaged, so that the start neither waits for ever nor reads
 // without end, and goes on with the defaults.
-Result<Json> read_json_object(const std::filesystem::path& path) {
+// `edited_by_hand`: config.json, which a parent may save with Notepad, and Notepad starts a
+// UTF-8 file with a byte order mark; the agent's own files never hold one.
+Result<Json> read_json_object(const std::filesystem::path& path, bool edited_by_hand) {
   auto bytes = platform::read_regular_file(path, platform::kMaxOwnFileBytes);
   if (!bytes) {
     return Result<Json>::failure(bytes.error());
   }
-  auto parsed = parse_json_text(without_utf8_bom(bytes.value()));
+  const std::string_view text = bytes.value();
+  auto parsed = parse_json_text(edited_by_hand ? without_utf8_bom(text) : text);
   if (!parsed) {
     return parsed;
   }
@@ -320,7 +323,7 @@ void AgentConfig::_load_local() {
   if (!platform::file_may_exist(config_file_)) {
     return;
   }
-  const auto document = read_json_object(config_file_);
+  const auto document = read_json_object(config_file_, true);
   if (!document) {
     logger_.warning("Failed to load config file: " + document.error());
     return;
@@ -343,7 +346,7 @@ void AgentConfig::_load_cache() {
   const auto failed = [&](const std::string& reason) {
     logger_.warning("Failed to load cached policy: " + reason);
   };
-  const auto document = read_json_object(cache_file_);
+  const auto document = read_json_object(cache_file_, false);
   if (!document) {
     failed(document.error());
     return;

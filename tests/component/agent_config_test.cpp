@@ -226,7 +226,9 @@ TEST_F(AgentConfigTest, UnreadableLocalFileKeepsDefaults) {
     std::string reason_fragment;
   };
   const std::vector<Case> cases = {
-      {"\xEF\xBB\xBF{\"backend_url\": \"http://x\"}", "byte-order mark"},
+      // A byte order mark is skipped (Notepad writes one), but what follows must still be JSON.
+      {"\xEF\xBB\xBF{\"backend_url\": ", "parse error"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{\"backend_url\": \"http://x\"}", "byte-order mark"},
       {"{\"backend_url\": ", "parse error"},
       {"[\"backend_url\"]", "not hold a JSON object"},
       {"{\"backend_url\": \"\xC3\x28\"}", "UTF-8"},
@@ -243,6 +245,20 @@ TEST_F(AgentConfigTest, UnreadableLocalFileKeepsDefaults) {
         << records[0].message;
     EXPECT_NE(records[0].message.find(c.reason_fragment), std::string::npos) << records[0].message;
   }
+}
+
+// Notepad saves UTF-8 with a byte order mark at the start: config.json reads as its values. The
+// policy cache is the agent's own file, written without one; a mark there is damage as before.
+TEST_F(AgentConfigTest, ByteOrderMarkIsSkippedInTheConfigurationFileOnly) {
+  write_config("\xEF\xBB\xBF{\"backend_url\": \"http://x\", \"device_id\": \"d-1\"}");
+  write_cache("\xEF\xBB\xBF{\"daily_limit\": 90}");
+  const auto config = load();
+  EXPECT_EQ(config->backend_url.get(), "http://x");
+  EXPECT_EQ(config->device_id.get(), "d-1");
+  EXPECT_EQ(config->daily_limit.get().text(), "120");
+  EXPECT_TRUE(log.contains("Failed to load cached policy: "))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(log.contains("Failed to load config file: "));
 }
 
 TEST_F(AgentConfigTest, ValueOfTheWrongTypeKeepsTheDefaultAndNamesTheKey) {

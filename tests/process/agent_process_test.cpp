@@ -331,8 +331,8 @@ TEST_P(ConfigFile, ReportsLoadFailureOnStderrOnlyAndStillStarts) {
 INSTANTIATE_TEST_SUITE_P(
     Contents, ConfigFile,
     ::testing::Values(ConfigFileCase{"InvalidJson", "{\"device_id\": ", false},
-                      ConfigFileCase{"ByteOrderMark", "\xEF\xBB\xBF{\"device_id\": \"d-1\"}",
-                                     false},
+                      // Notepad's byte order mark is skipped.
+                      ConfigFileCase{"ByteOrderMark", "\xEF\xBB\xBF{\"device_id\": \"d-1\"}", true},
                       ConfigFileCase{"Valid", "{\"device_id\": \"d-1\"}", true}),
     [](const auto& param_info) { return param_info.param.name; });
 
