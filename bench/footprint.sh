@@ -249,11 +249,14 @@ thread_cpu() {
     END {for (name in cpu) printf "    %-16s x%d %8.3f s\n", name, n[name], cpu[name] / 1e9}' |
     sort -k3 -rn
 }
+# The first 12 lines are taken by awk, which reads to the end: head would stop reading, and sort,
+# with more to write than one buffer for a program that maps many files, would die of SIGPIPE,
+# which pipefail and set -e turn into a silent end of the script before any figure is printed.
 mappings() {
   awk '/^[0-9a-f]+-[0-9a-f]+ / {name = (NF >= 6 ? $6 : "[anonymous]"); sub(".*/", "", name)}
     $1 == "Pss:" {pss[name] += $2} $1 == "Rss:" {rss[name] += $2}
     END {for (name in pss) printf "    %-40s Rss %7d KiB  Pss %7d KiB\n", name, rss[name], pss[name]}' \
-    "/proc/$1/smaps" | sort -k6 -rn | head -n 12
+    "/proc/$1/smaps" | sort -k6 -rn | awk 'NR <= 12'
 }
 for which in agent python; do
   pid_var=${which}_pid
