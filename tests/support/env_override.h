@@ -13,6 +13,13 @@
 
 namespace halvenor::testing {
 
+// The variable that names the user's home folder, the one the agent's tools take it from.
+#ifdef _WIN32
+inline constexpr const char* kHomeVariable = "USERPROFILE";
+#else
+inline constexpr const char* kHomeVariable = "HOME";
+#endif
+
 // Sets (or unsets, with nullopt) an environment variable for the life of the object. Names and
 // values are UTF-8.
 class EnvOverride {

@@ -22,12 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using agent_reconfig::load_config;
 using agent_reconfig::save_config;
-
-#ifdef _WIN32
-constexpr const char* kHomeVariable = "USERPROFILE";
-#else
-constexpr const char* kHomeVariable = "HOME";
-#endif
+using testing::kHomeVariable;
 
 class SettingsFiles : public ::testing::Test {
  protected:

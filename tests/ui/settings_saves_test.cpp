@@ -30,16 +30,11 @@ namespace halvenor {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kHomeVariable;
 using testing::MessageBoxView;
 using testing::Settings;
 using testing::settings_file_text;
 using testing::with_line_ends;
-
-#ifdef _WIN32
-constexpr const char* kHomeVariable = "USERPROFILE";
-#else
-constexpr const char* kHomeVariable = "HOME";
-#endif
 
 // A write of the agent's own (a heartbeat's save_local, a policy's _save_cache) started from
 // inside a window's save, between its read of the file and its write: the moment when a second

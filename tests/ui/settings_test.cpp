@@ -606,13 +606,7 @@ TEST_F(Settings, AWriteFailureNamesThePathAndLeavesTheRunningConfigurationAlone)
 TEST_F(Settings, AFirstSaveFromTheInstallationTemplateGoesToTheUsersFile) {
   const fs::path home = dir / "home";
   fs::create_directories(home);
-  testing::EnvOverride home_variable(
-#ifdef _WIN32
-      "USERPROFILE",
-#else
-      "HOME",
-#endif
-      path_to_utf8(home));
+  testing::EnvOverride home_variable(testing::kHomeVariable, path_to_utf8(home));
   const fs::path template_path = dir / "config.ini.template";
   testing::write_file(template_path,
                       "[agent]\nbackend_url = http://from-template\ndevice_name=pc=1\n"

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,7 @@
 
 #include "platform/console.h"
 #include "platform/windows/wide_text.h"
-#include "support/bounded_wait.h"
-#include "support/env_override.h"
+#include "support/windows/win32_test_support.h"
 
 namespace halvenor::platform {
 namespace {
@@ -79,31 +79,9 @@ DWORD print_and_read_back() {
 }();
 
 TEST(ConsoleWindows, ChineseLinesShowAsTheyAreInAConsole) {
-  std::wstring self(MAX_PATH, L'\0');
-  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
-  ASSERT_FALSE(self.empty());
-  std::wstring command_line = L"\"" + self + L"\"";
-  PROCESS_INFORMATION process{};
-  {
-    halvenor::testing::EnvOverride printer(kPrinterVariable, "1");
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    ASSERT_TRUE(CreateProcessW(self.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                               CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &process))
-        << GetLastError();
-  }
-  const DWORD waited = WaitForSingleObject(
-      process.hProcess, static_cast<DWORD>(halvenor::testing::kWaitLimit.count()));
-  if (waited == WAIT_TIMEOUT) {
-    TerminateProcess(process.hProcess, 1);
-    WaitForSingleObject(process.hProcess, INFINITE);
-  }
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  ASSERT_NE(waited, WAIT_TIMEOUT) << "the copy that prints did not end";
-  EXPECT_EQ(code, 0u);
+  const std::optional<DWORD> code = halvenor::testing::run_copy_in_new_console(kPrinterVariable);
+  ASSERT_TRUE(code.has_value()) << "the copy that prints did not start or did not end";
+  EXPECT_EQ(*code, 0u);
 }
 
 }  // namespace

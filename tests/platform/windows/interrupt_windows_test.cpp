@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,7 +21,6 @@
 
 #include "platform/interrupt.h"
 #include "support/bounded_wait.h"
-#include "support/env_override.h"
 #include "support/windows/win32_test_support.h"
 
 namespace halvenor::platform {
@@ -93,32 +93,10 @@ std::string hex(DWORD code) {
 }
 
 TEST(InterruptWindows, EveryCtrlCAndCtrlBreakReachesTheHandler) {
-  std::wstring self(MAX_PATH, L'\0');
-  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
-  ASSERT_FALSE(self.empty());
-  std::wstring command_line = L"\"" + self + L"\"";
-  PROCESS_INFORMATION process{};
-  {
-    halvenor::testing::EnvOverride sender(kSenderVariable, "1");
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    ASSERT_TRUE(CreateProcessW(self.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                               CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &process))
-        << GetLastError();
-  }
-  const DWORD waited = WaitForSingleObject(
-      process.hProcess, static_cast<DWORD>(halvenor::testing::kWaitLimit.count()));
-  if (waited == WAIT_TIMEOUT) {
-    TerminateProcess(process.hProcess, 1);
-    WaitForSingleObject(process.hProcess, INFINITE);
-  }
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  ASSERT_NE(waited, WAIT_TIMEOUT) << "the copy that sends the events did not end";
+  const std::optional<DWORD> code = halvenor::testing::run_copy_in_new_console(kSenderVariable);
+  ASSERT_TRUE(code.has_value()) << "the copy that sends the events did not start or did not end";
   // STATUS_CONTROL_C_EXIT (0xC000013A) when a Ctrl+C took the default action.
-  EXPECT_EQ(code, 0u) << hex(code);
+  EXPECT_EQ(*code, 0u) << hex(*code);
 }
 
 }  // namespace

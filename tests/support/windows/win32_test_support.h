@@ -5,10 +5,12 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/environment.h"
 #include "platform/windows/wide_text.h"
+#include "support/bounded_wait.h"
 #include "support/env_override.h"
 
 namespace halvenor::testing {
@@ -54,6 +56,43 @@ inline std::filesystem::path host_program_path(const std::string& path) {
 // with an X display.
 inline bool has_desktop() {
   return !running_under_wine() || platform::get_env("DISPLAY").value_or("") != "";
+}
+
+// Starts this very test program again in a console of its own, with `variable` set to "1" in its
+// environment (the copy looks for it before any test runs and does its part), and waits for it
+// within the tests' limit. Its exit code, or nothing when it could not be started or did not end
+// in time (it is then ended).
+inline std::optional<DWORD> run_copy_in_new_console(const char* variable) {
+  std::wstring self(MAX_PATH, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  if (self.empty()) {
+    return std::nullopt;
+  }
+  std::wstring command_line = L"\"" + self + L"\"";
+  PROCESS_INFORMATION process{};
+  {
+    EnvOverride marked(variable, "1");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    if (!CreateProcessW(self.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &process)) {
+      return std::nullopt;
+    }
+  }
+  const DWORD waited =
+      WaitForSingleObject(process.hProcess, static_cast<DWORD>(kWaitLimit.count()));
+  if (waited == WAIT_TIMEOUT) {
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  if (waited == WAIT_TIMEOUT) {
+    return std::nullopt;
+  }
+  return code;
 }
 
 }  // namespace halvenor::testing
