@@ -1,9 +1,14 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
+#include <poll.h>
 #include <time.h>
+// Xlibint.h (for the display's failure flag) defines these as macros.
+#undef min
+#undef max
 
 #include <atomic>
 #include <memory>
@@ -63,6 +68,14 @@ void install_x_error_handlers() {
     XSetErrorHandler(ignore_x_error);
     other_io_error_handler.store(XSetIOErrorHandler(on_x_io_error), std::memory_order_release);
   });
+}
+
+// Whether the server has closed the connection (it ended), seen on the socket without sending a
+// request: events that wait to be read are not a hang-up.
+bool hung_up(Display* display) {
+  pollfd watched{ConnectionNumber(display), POLLIN | POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) > 0 &&
+         (watched.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 // Marks the probe's query as running on `display` for the I/O error handler.
@@ -171,9 +184,10 @@ std::optional<Workstation::Size> randr_primary_monitor(Display* display) {
 // The one connection to the X display that every query of a workstation goes through. The usage
 // monitor asks several questions on every pass, and opening a connection for each would cost a
 // socket, the authentication and a round trip per extension each time; so it is opened at the
-// first query and kept. It is opened again when $DISPLAY names another display, and after its
-// server has gone away (the session's X server restarting, say). The lock guardian and the usage
-// monitor ask from their own threads, so one query at a time holds the display.
+// first query and kept. It is opened again when $DISPLAY names another display, and when its
+// server has gone away (the session's X server restarting, say), which the socket shows before
+// any request is sent. The lock guardian and the usage monitor ask from their own threads, so
+// one query at a time holds the display.
 class XConnection {
  public:
   XConnection() = default;
@@ -181,33 +195,30 @@ class XConnection {
   XConnection& operator=(const XConnection&) = delete;
   ~XConnection() { close(); }
 
-  // Runs `query` on the display and gives its answer; nothing when no display can be had. A
-  // query during which the server went away is asked once more on a new connection, so that a
-  // server that is back already answers at once.
+  // Runs `query` on the display and gives its answer; nothing when no display can be had or the
+  // server went away during the query (the next query opens a new connection).
   template <typename Query>
   auto ask(Query query) -> std::optional<decltype(query(std::declval<Display*>()))> {
     std::lock_guard lock(mutex_);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      Display* display = connected();
-      if (display == nullptr) {
-        return std::nullopt;
-      }
-      ProbeCall call(display);
-      auto answer = query(display);
-      if (!broken_) {
-        discard_events(display);
-        return answer;
-      }
-      close();
+    Display* display = connected();
+    if (display == nullptr) {
+      return std::nullopt;
     }
-    return std::nullopt;
+    ProbeCall call(display);
+    auto answer = query(display);
+    if (broken_) {
+      close();
+      return std::nullopt;
+    }
+    discard_events(display);
+    return answer;
   }
 
  private:
   // The open connection to the display $DISPLAY names now, opened when there is none yet.
   Display* connected() {
     std::optional<std::string> name = get_env("DISPLAY");
-    if (display_ != nullptr && name != name_) {
+    if (display_ != nullptr && (name != name_ || hung_up(display_))) {
       close();
     }
     if (display_ == nullptr) {
@@ -218,8 +229,11 @@ class XConnection {
       display_ = XOpenDisplay(name ? name->c_str() : nullptr);
       name_ = std::move(name);
       if (display_ != nullptr) {
-        // After the I/O error handler has returned, Xlib calls this instead of exit(); the
-        // connection then answers every call with a failure until it is closed.
+        // A server that ends while a query waits for its answer is only seen by Xlib, which
+        // then calls the I/O error handler and, once that has returned, this instead of exit();
+        // the connection answers every call with a failure from then on. (Xlib releases the
+        // display's lock in that path and the function that waited releases it once more;
+        // only the thread holding mutex_ uses the display, so nothing else is let in.)
         XSetIOErrorExitHandler(display_, note_broken, this);
         // The extensions are looked up now, while the server is there: the first use of an
         // extension asks the server about it, and on a connection whose server has gone Xlib
@@ -251,7 +265,11 @@ class XConnection {
 
   void close() {
     if (display_ != nullptr) {
-      // Closing a broken connection fails once more inside Xlib; that failure is the probe's.
+      // A connection whose server has gone is marked as failed first: Xlib then sends nothing
+      // on it, and closing it only frees it instead of failing once more.
+      if (broken_ || hung_up(display_)) {
+        display_->flags = display_->flags | XlibDisplayIOError;
+      }
       ProbeCall call(display_);
       XCloseDisplay(display_);
     }

@@ -1,7 +1,11 @@
 // The workstation's X connection: one for all its queries, and a server that goes away makes the
 // queries fail without ending the process; a server that comes back on the same display is used.
 
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,6 +46,18 @@ using halvenor::testing::TempDir;
 using halvenor::testing::wait_for_file_content;
 using halvenor::testing::wait_until;
 using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 // An Xvfb on a display number the test names, so that a new server can take the place of one
 // that ended. Servers started with -displayfd (the other tests' ones) take the lowest free
@@ -99,6 +116,7 @@ class NumberedDisplay {
   }
 
   int number() const { return number_; }
+  pid_t pid() const { return server_->pid(); }
   std::string name() const { return ":" + std::to_string(number_); }
   std::string log() const { return read_file(server_->stderr_path()); }
 
@@ -109,6 +127,8 @@ class NumberedDisplay {
       server_->kill();
     }
   }
+  // Ends it at once, stopped or not, and waits until it is gone.
+  void kill() { server_->kill(); }
 
  private:
   explicit NumberedDisplay(int number) : number_(number) {}
@@ -129,6 +149,18 @@ std::vector<std::string> connections_from_here(const std::string& log, std::size
     }
   }
   return lines;
+}
+
+// Whether the thread waits in poll() with no time limit, which is how xcb waits for the answer
+// to a request (the probe's own look at the socket does not wait).
+bool waits_for_an_answer(pid_t thread) {
+  std::istringstream call(read_file("/proc/self/task/" + std::to_string(thread) + "/syscall"));
+  std::string number;
+  std::string descriptors;
+  std::string count;
+  std::string timeout;
+  call >> number >> descriptors >> count >> timeout;
+  return number == std::to_string(SYS_poll) && timeout == "0xffffffff";
 }
 
 class LinuxWorkstationConnection : public ::testing::Test {
@@ -213,7 +245,7 @@ TEST_F(LinuxWorkstationConnection, ServerThatGoesAwayFailsTheQueriesAndOneThatCo
   EXPECT_EQ(workstation.session_client_name(), std::optional<std::string>(""));
 
   // A server replaced between two queries: whichever query comes first after it already
-  // answers, from the new server.
+  // answers, from the new server (the old connection's socket shows that its server went).
   const struct {
     const char* query;
     std::function<bool(LinuxWorkstation&)> answers;
@@ -233,6 +265,43 @@ TEST_F(LinuxWorkstationConnection, ServerThatGoesAwayFailsTheQueriesAndOneThatCo
     ASSERT_NE(current, nullptr) << "no Xvfb came up again on :" << number;
     EXPECT_TRUE(first_query.answers(workstation)) << first_query.query;
   }
+}
+
+TEST_F(LinuxWorkstationConnection, ServerThatEndsWhileAQueryWaitsFailsThatQueryAlone) {
+  if (kThreadSanitizer) {
+    // Xlib's I/O error path releases the display's lock and the waiting function releases it
+    // once more; ThreadSanitizer stops the test at that double unlock inside libX11.
+    GTEST_SKIP() << "Xlib's I/O error path unlocks the display twice";
+  }
+  auto server = NumberedDisplay::start_on_a_free_number(*xvfb_, "1024x768x24", dir_.path());
+  ASSERT_NE(server, nullptr) << "no Xvfb came up";
+  const int number = server->number();
+  EnvOverride display("DISPLAY", server->name());
+  LinuxWorkstation workstation(processes_);
+  ASSERT_EQ(workstation.primary_screen_size().width, 1024);
+
+  // The server stops answering, a query sends its request and waits; then the server ends. Only
+  // Xlib sees it go, whose own answer would be to end the whole process.
+  ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+  std::atomic<pid_t> asking{0};
+  Workstation::Size size{-1, -1};
+  std::thread query([&] {
+    asking = static_cast<pid_t>(::syscall(SYS_gettid));
+    size = workstation.primary_screen_size();
+  });
+  const bool waiting = wait_until([&] { return asking != 0 && waits_for_an_answer(asking); });
+  server->kill();
+  halvenor::testing::join_within(query, "the query whose server ended");
+  ASSERT_TRUE(waiting) << "the query never waited for the server";
+  EXPECT_EQ(size.width, 0);
+  EXPECT_EQ(size.height, 0);
+
+  // The next query opens a new connection, to the server that has taken the display's place.
+  auto next = start(number, "800x600x24", "next");
+  ASSERT_NE(next, nullptr) << "no Xvfb came up again on :" << number;
+  size = workstation.primary_screen_size();
+  EXPECT_EQ(size.width, 800);
+  EXPECT_EQ(size.height, 600);
 }
 
 TEST_F(LinuxWorkstationConnection, FollowsDisplayWhenItNamesAnotherServer) {
