@@ -24,6 +24,7 @@
 #include "platform/linux/linux_platform.h"
 #include "support/bounded_wait.h"
 #include "support/child_process.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace halvenor::platform {
@@ -36,17 +37,7 @@ using halvenor::testing::wait_for_file_content;
 using halvenor::testing::write_file;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+using halvenor::testing::kThreadSanitizer;
 
 // Sets an environment variable for the life of the object, then puts the old state back.
 class EnvOverride {

@@ -28,6 +28,7 @@
 #include "support/child_process.h"
 #include "support/env_override.h"
 #include "support/fakes.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
 
@@ -47,17 +48,7 @@ using halvenor::testing::wait_for_file_content;
 using halvenor::testing::wait_until;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+using halvenor::testing::kThreadSanitizer;
 
 // An Xvfb on a display number the test names, so that a new server can take the place of one
 // that ended. Servers started with -displayfd (the other tests' ones) take the lowest free
