@@ -23,16 +23,37 @@ else
   bash scripts/setup.sh
 fi
 
-# Where the time goes: each step's wall-clock seconds, printed as a table at the end.
+# Where the time goes: each step's wall-clock seconds and the processor seconds of everything it
+# ran (both cores together), printed as a table at the end. A step whose processor seconds are
+# far below twice its wall-clock seconds mostly waits. (A program that outlives its parent, such as
+# the wineserver, is not counted.)
+# The processor seconds (user and system) of the finished programs this script started, into
+# the variable `cpu_seconds`. `times` reports on the shell it runs in, so it runs here, not in a
+# command substitution's subshell.
+cpu_seconds=0
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+count_cpu_seconds() {
+  times >"$times_file"
+  cpu_seconds=$(tail -n 1 "$times_file" | awk '{
+    total = 0
+    for (i = 1; i <= 2; i++) { split($i, part, "m"); sub("s", "", part[2]); total += part[1] * 60 + part[2] }
+    printf "%d\n", total
+  }')
+}
 step_times=()
 setup_seconds=$((SECONDS - step_started))
-step_times+=("setup (packages)|${setup_seconds}")
-# Runs one step, named by its first argument, and keeps its time.
+count_cpu_seconds
+step_times+=("setup (packages)|${setup_seconds}|${cpu_seconds}")
+# Runs one step, named by its first argument, and keeps its times.
 timed() {
-  local name=$1 started=$SECONDS outcome=0
+  local name=$1 started=$SECONDS cpu_started outcome=0
+  count_cpu_seconds
+  cpu_started=$cpu_seconds
   shift
   "$@" || outcome=$?
-  step_times+=("${name}|$((SECONDS - started))")
+  count_cpu_seconds
+  step_times+=("${name}|$((SECONDS - started))|$((cpu_seconds - cpu_started))")
   return $outcome
 }
 
@@ -68,13 +89,16 @@ run_windows() {
 }
 
 print_times() {
-  local entry total=0
+  local entry name wall cpu total=0 total_cpu=0
   echo "=== time per step (s) ==="
+  printf '%-42s %6s %6s\n' "step" "wall" "cpu"
   for entry in "${step_times[@]}"; do
-    printf '%-42s %6s\n' "${entry%|*}" "${entry##*|}"
-    total=$((total + ${entry##*|}))
+    IFS='|' read -r name wall cpu <<<"$entry"
+    printf '%-42s %6s %6s\n' "$name" "$wall" "$cpu"
+    total=$((total + wall))
+    total_cpu=$((total_cpu + cpu))
   done
-  printf '%-42s %6s\n' "all" "$total"
+  printf '%-42s %6s %6s\n' "all" "$total" "$total_cpu"
 }
 
 status=0
