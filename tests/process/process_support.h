@@ -9,8 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,11 +33,6 @@ inline constexpr auto kStartTimeout = 20s;
 inline constexpr auto kExitTimeout = 20s;
 
 inline const fs::path kAgentPath = HALVENOR_AGENT_PATH;
-
-inline std::string read_if_present(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
+
+#include "support/temp_dir.h"
 
 namespace halvenor::testing {
 
@@ -54,11 +54,6 @@ int exit_code_of(int status) {
     return 128 + WTERMSIG(status);
   }
   return -1;
-}
-
-std::string read_if_present(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace

@@ -57,6 +57,16 @@ std::string read_file(const std::filesystem::path& path) {
   return content.str();
 }
 
+std::string read_if_present(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::string();
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
 std::string noise_bytes(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) {

@@ -23,6 +23,8 @@ class TempDir {
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
+// The file's bytes, or "" when it is absent or cannot be read (a log that is not written yet).
+std::string read_if_present(const std::filesystem::path& path);
 // `size` bytes of fixed noise: what a damaged or planted file holds instead of its format.
 std::string noise_bytes(std::size_t size);
 

@@ -24,6 +24,7 @@
 #include "platform/linux/linux_platform.h"
 #include "support/bounded_wait.h"
 #include "support/child_process.h"
+#include "support/env_override.h"
 #include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
@@ -31,6 +32,7 @@ namespace halvenor::platform {
 namespace {
 
 using halvenor::testing::ChildProcess;
+using halvenor::testing::EnvOverride;
 using halvenor::testing::read_file;
 using halvenor::testing::TempDir;
 using halvenor::testing::wait_for_file_content;
@@ -38,30 +40,6 @@ using halvenor::testing::write_file;
 using namespace std::chrono_literals;
 
 using halvenor::testing::kThreadSanitizer;
-
-// Sets an environment variable for the life of the object, then puts the old state back.
-class EnvOverride {
- public:
-  EnvOverride(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) {
-      old_ = old;
-    }
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~EnvOverride() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 std::optional<std::filesystem::path> find_program(const std::string& name) {
   const char* path = std::getenv("PATH");

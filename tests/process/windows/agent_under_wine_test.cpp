@@ -70,11 +70,6 @@ fs::path installed_agent() {
   return host_program_path(HALVENOR_INSTALLED_AGENT_PATH);
 }
 
-std::string read_if_present(const fs::path& path) {
-  std::error_code ignored;
-  return fs::exists(path, ignored) ? read_file(path) : std::string();
-}
-
 template <class Condition>
 bool wait_until(Condition condition, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

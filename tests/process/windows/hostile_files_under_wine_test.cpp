@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/windows/handle.h"
 #include "platform/windows/wide_text.h"
+#include "process/windows/running_agent.h"
 #include "support/env_override.h"
 #include "support/temp_dir.h"
 #include "support/windows/win32_test_support.h"
@@ -28,66 +28,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using halvenor::testing::EnvOverride;
 using halvenor::testing::host_program_path;
-using halvenor::testing::read_file;
+using halvenor::testing::read_if_present;
+using halvenor::testing::RunningAgent;
 using halvenor::testing::TempDir;
 using halvenor::testing::write_file;
-
-// A started agent whose standard output and error go to files, ended by the test when it
-// leaves. The configuration's warnings come before the log is open and go to standard error.
-class RunningAgent {
- public:
-  RunningAgent(const fs::path& output, const fs::path& errors) {
-    SECURITY_ATTRIBUTES inherited{};
-    inherited.nLength = sizeof inherited;
-    inherited.bInheritHandle = TRUE;
-    const auto open_for_child = [&](const fs::path& path) {
-      return Handle(CreateFileW(path.c_str(), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherited,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    };
-    const Handle output_file = open_for_child(output);
-    const Handle error_file = open_for_child(errors);
-    std::wstring command = L"\"" + host_program_path(HALVENOR_AGENT_PATH).native() + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nullptr;
-    startup.hStdOutput = output_file.get();
-    startup.hStdError = error_file.get();
-    PROCESS_INFORMATION started{};
-    if (output_file && error_file &&
-        CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                       nullptr, &startup, &started)) {
-      const Handle thread(started.hThread);  // not needed: closed at once
-      process_.reset(started.hProcess);
-    } else {
-      error_ = GetLastError();
-    }
-  }
-  RunningAgent(const RunningAgent&) = delete;
-  RunningAgent& operator=(const RunningAgent&) = delete;
-  ~RunningAgent() {
-    if (process_) {
-      TerminateProcess(process_.get(), 1);
-      WaitForSingleObject(process_.get(), 10000);
-    }
-  }
-  bool started() const { return static_cast<bool>(process_); }
-  DWORD error() const { return error_; }
-  bool running() const { return WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
-
- private:
-  Handle process_;
-  DWORD error_ = 0;
-};
-
-std::string read_if_present(const fs::path& path) {
-  try {
-    return read_file(path);
-  } catch (const std::exception&) {
-    return "";
-  }
-}
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t count = 0;

@@ -103,11 +103,6 @@ std::string hex(DWORD code) {
   return text.str();
 }
 
-std::string read_if_present(const fs::path& path) {
-  std::error_code ignored;
-  return fs::exists(path, ignored) ? read_file(path) : std::string();
-}
-
 // Sends one Ctrl+C to the console of the process `target` through a copy of this program.
 std::optional<DWORD> send_ctrl_c(DWORD target) {
   std::wstring self(MAX_PATH, L'\0');

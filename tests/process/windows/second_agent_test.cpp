@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/windows/handle.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_platform.h"
+#include "process/windows/running_agent.h"
 #include "support/env_override.h"
 #include "support/temp_dir.h"
 #include "support/windows/loopback_sockets.h"
@@ -23,46 +23,11 @@ namespace {
 using halvenor::testing::EnvOverride;
 using halvenor::testing::host_program_path;
 using halvenor::testing::read_file;
+using halvenor::testing::read_if_present;
+using halvenor::testing::RunningAgent;
 using halvenor::testing::TempDir;
 using halvenor::testing::unused_loopback_url;
 using halvenor::testing::write_file;
-
-// A started agent, ended by the test when it goes out of scope.
-class RunningAgent {
- public:
-  RunningAgent() {
-    std::wstring command = L"\"" + host_program_path(HALVENOR_AGENT_PATH).native() + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                       nullptr, &startup, &started)) {
-      const Handle thread(started.hThread);  // not needed: closed at once
-      process_.reset(started.hProcess);
-    }
-  }
-  RunningAgent(const RunningAgent&) = delete;
-  RunningAgent& operator=(const RunningAgent&) = delete;
-  ~RunningAgent() {
-    if (process_) {
-      TerminateProcess(process_.get(), 1);
-      WaitForSingleObject(process_.get(), 10000);
-    }
-  }
-  bool started() const { return static_cast<bool>(process_); }
-  bool running() const { return WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
-
- private:
-  Handle process_;
-};
-
-std::string read_if_present(const std::filesystem::path& path) {
-  try {
-    return read_file(path);
-  } catch (const std::exception&) {
-    return "";
-  }
-}
 
 TEST(SecondAgentTest, SecondAgentInTheSessionExitsWithOne) {
   const std::filesystem::path agent = host_program_path(HALVENOR_AGENT_PATH);
