@@ -57,6 +57,11 @@ mkdir -p "$WINEPREFIX"
 wineserver -p
 wine wineboot --init >/dev/null 2>&1
 
+# Xvfb runs no window manager. Wine waits up to 2 s for one to confirm each window it hides
+# (seconds per test program that opens a window) unless its windows are unmanaged, which is what
+# they are in effect without a window manager.
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
+
 # The windows' texts are Chinese. Tk finds a CJK font (WenQuanYi Micro Hei, from Debian's
 # fonts-wqy-microhei, which Wine sees through fontconfig) by itself, but the system's own
 # message boxes draw in the dialog fonts, which Wine links to no CJK font: they would show
