@@ -4,6 +4,7 @@
 # the leak check, in the agent processes too), then the component and platform tests (where the
 # threads meet real I/O) under ThreadSanitizer, then a short run of every libFuzzer target (clang),
 # then the Linux development build, then the Windows build (mingw-w64) with its tests under Wine.
+# The Windows dependencies are built in the background meanwhile, from the first Linux tests on.
 # Exits non-zero on any failure.
 #   HALVENOR_SKIP_SANITIZERS=1  leaves out the two sanitizer passes (quicker, for local work)
 #   HALVENOR_SKIP_FUZZ=1        leaves out the libFuzzer pass
@@ -32,7 +33,17 @@ fi
 # command substitution's subshell.
 cpu_seconds=0
 times_file=$(mktemp)
-trap 'rm -f "$times_file"' EXIT
+cleanup() {
+  rm -f "$times_file"
+  if [ -n "${windows_deps_log:-}" ]; then
+    rm -f "$windows_deps_log" "$windows_deps_log.folder"
+  fi
+  # An interrupted run leaves no dependency build going on.
+  if [ -n "${windows_deps_pid:-}" ]; then
+    kill -- -"$windows_deps_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
 count_cpu_seconds() {
   times >"$times_file"
   cpu_seconds=$(tail -n 1 "$times_file" | awk '{
@@ -66,13 +77,33 @@ run_preset() {
   local preset=$1
   echo "=== ${preset}: configure and build ===" &&
     timed "${preset}: configure and build" configure_and_build "$preset" &&
+    start_windows_dependencies &&
     echo "=== ${preset}: tests ===" &&
     timed "${preset}: tests" ctest --preset "$preset"
 }
 
+# The Windows dependencies (on a fresh machine, minutes of compiling Debian's sources) are built in
+# the background from the first Linux tests on, which mostly wait on real time; the Windows build
+# waits for them and shows their output then.
 windows_deps_folder=""
+windows_deps_pid=""
+windows_deps_log=""
+start_windows_dependencies() {
+  if [ $windows = 1 ] && [ -z "$windows_deps_pid" ]; then
+    windows_deps_log=$(mktemp)
+    # A session of its own, so that an interrupted run can end the whole build.
+    setsid bash scripts/windows-deps.sh >"$windows_deps_log.folder" 2>"$windows_deps_log" &
+    windows_deps_pid=$!
+  fi
+}
 windows_dependencies() {
-  windows_deps_folder=$(bash scripts/windows-deps.sh | tail -n 1)
+  local outcome=0
+  start_windows_dependencies
+  wait "$windows_deps_pid" || outcome=$?
+  windows_deps_pid=""
+  cat "$windows_deps_log"
+  windows_deps_folder=$(tail -n 1 "$windows_deps_log.folder")
+  return $outcome
 }
 windows_build() {
   cmake --preset windows -DHALVENOR_WINDOWS_DEPS="$windows_deps_folder" &&
