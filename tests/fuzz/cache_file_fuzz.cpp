@@ -65,14 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static AgentFiles& files = agent_files();
   static FuzzPlatform& platform = files.platform;
   static const std::filesystem::path& folder = files.folder;
-  static AgentConfig config(platform.services, folder);
-  static const bool backend_ready = [] {
-    connect_to_backend(config, platform.services);
-    config.backend_url.set(BACKEND);
-    config.target_username.set("kid");
-    return true;
-  }();
-  (void)backend_ready;
+  static AgentConfig& config = connected_config();
   static std::int64_t probes = 0;
 
   const std::string_view bytes = as_text(data, size);

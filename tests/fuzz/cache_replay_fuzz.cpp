@@ -45,17 +45,8 @@ void store_row(const std::filesystem::path& db, const std::string& endpoint,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace halvenor;
   using namespace halvenor::fuzzing;
-  static AgentFiles& files = agent_files();
-  static FuzzPlatform& platform = files.platform;
-  static const std::filesystem::path& folder = files.folder;
-  static AgentConfig config(platform.services, folder);
-  static const bool backend_ready = [] {
-    connect_to_backend(config, platform.services);
-    config.backend_url.set(BACKEND);
-    config.target_username.set("kid");
-    return true;
-  }();
-  (void)backend_ready;
+  static FuzzPlatform& platform = agent_files().platform;
+  static AgentConfig& config = connected_config();
   static CacheManager cache(config, platform.clock);
   static const char* const kEndpoints[] = {"usage/report", "heartbeat", "usage/report",
                                            "abnormal/report"};

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "backend/policy_sync.h"
 #include "base/logging.h"
 #include "base/text.h"
 #include "platform/linux/linux_platform.h"
@@ -166,6 +167,18 @@ AgentFiles::AgentFiles() : folder(scratch_folder() / "config") {
 AgentFiles& agent_files() {
   static AgentFiles files;
   return files;
+}
+
+AgentConfig& connected_config() {
+  static AgentConfig config(agent_files().platform.services, agent_files().folder);
+  static const bool connected = [] {
+    connect_to_backend(config, agent_files().platform.services);
+    config.backend_url.set(BACKEND);
+    config.target_username.set("kid");
+    return true;
+  }();
+  (void)connected;
+  return config;
 }
 
 }  // namespace halvenor::fuzzing

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/agent_config.h"
 #include "platform/http.h"
 #include "platform/platform.h"
 #include "support/fakes.h"
@@ -94,6 +95,11 @@ struct AgentFiles {
   std::filesystem::path folder;
 };
 AgentFiles& agent_files();
+
+// The agent's configuration in the agent files' folder, connected to the scripted backend as a
+// registered device's is (target user "kid"), for the targets whose readers send through the
+// backend client. Made once per process.
+AgentConfig& connected_config();
 
 // The hardware identifier FuzzPlatform's file holds.
 inline constexpr const char* HARDWARE_ID = "4c4c4544-0042-3510-8052-b4c04f4e4d32";
