@@ -24,6 +24,18 @@ else
   bash scripts/setup.sh
 fi
 
+# Leaves nothing behind: the temporary files, and no dependency build going on.
+cleanup() {
+  rm -f "${times_file:-}"
+  if [ -n "${windows_deps_log:-}" ]; then
+    rm -f "$windows_deps_log" "$windows_deps_log.folder"
+  fi
+  if [ -n "${windows_deps_pid:-}" ]; then
+    kill -- -"$windows_deps_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
 # Where the time goes: each step's wall-clock seconds and the processor seconds of everything it
 # ran (both cores together), printed as a table at the end. A step whose processor seconds are
 # far below twice its wall-clock seconds mostly waits. (A program that outlives its parent, such as
@@ -33,17 +45,6 @@ fi
 # command substitution's subshell.
 cpu_seconds=0
 times_file=$(mktemp)
-cleanup() {
-  rm -f "$times_file"
-  if [ -n "${windows_deps_log:-}" ]; then
-    rm -f "$windows_deps_log" "$windows_deps_log.folder"
-  fi
-  # An interrupted run leaves no dependency build going on.
-  if [ -n "${windows_deps_pid:-}" ]; then
-    kill -- -"$windows_deps_pid" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
 count_cpu_seconds() {
   times >"$times_file"
   cpu_seconds=$(tail -n 1 "$times_file" | awk '{

@@ -129,18 +129,24 @@ std::optional<long> status_kib(pid_t pid, const std::string& field) {
   return std::nullopt;
 }
 
-// Rows waiting in the agent's offline cache, by endpoint.
-std::map<std::string, long> cached_rows(const fs::path& db) {
-  std::map<std::string, long> rows;
-  if (!fs::exists(db)) {
-    return rows;
-  }
+// The agent's cache.db opened for reading, waiting up to 5 s while the agent writes.
+sqlite3* open_for_reading(const fs::path& db) {
   sqlite3* handle = nullptr;
   if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     sqlite3_close(handle);
     throw std::runtime_error("cannot open " + db.string());
   }
   sqlite3_busy_timeout(handle, 5000);
+  return handle;
+}
+
+// Rows waiting in the agent's offline cache, by endpoint.
+std::map<std::string, long> cached_rows(const fs::path& db) {
+  std::map<std::string, long> rows;
+  if (!fs::exists(db)) {
+    return rows;
+  }
+  sqlite3* handle = open_for_reading(db);
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(handle, "SELECT endpoint, COUNT(*) FROM cache GROUP BY endpoint", -1,
                          &statement, nullptr) == SQLITE_OK) {
@@ -193,12 +199,7 @@ struct AuditEntry {
 // Every row the agent stored in or removed from its cache so far, in the order it did so.
 std::vector<AuditEntry> read_audit(const fs::path& db) {
   std::vector<AuditEntry> entries;
-  sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(handle);
-    throw std::runtime_error("cannot open " + db.string());
-  }
-  sqlite3_busy_timeout(handle, 5000);
+  sqlite3* handle = open_for_reading(db);
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(handle, "SELECT change, endpoint, payload FROM audit ORDER BY seq", -1,
                          &statement, nullptr) == SQLITE_OK) {

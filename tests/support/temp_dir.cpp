@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "base/text.h"
 
@@ -47,24 +49,31 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   }
 }
 
-std::string read_file(const std::filesystem::path& path) {
+namespace {
+
+// The file's bytes, or nothing when it cannot be opened.
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    throw std::runtime_error("cannot read " + path_to_utf8(path));
+    return std::nullopt;
   }
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
 }
 
-std::string read_if_present(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::string();
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+  std::optional<std::string> content = read_whole(path);
+  if (!content) {
+    throw std::runtime_error("cannot read " + path_to_utf8(path));
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+  return std::move(*content);
+}
+
+std::string read_if_present(const std::filesystem::path& path) {
+  return read_whole(path).value_or(std::string());
 }
 
 std::string noise_bytes(std::size_t size) {
