@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/secret_protector.h"
 #include "platform/single_instance.h"
+#include "platform/tray.h"
 #include "platform/workstation.h"
 
 namespace halvenor::platform {
@@ -24,6 +25,7 @@ struct Platform {
   HardwareIdSource& hardware_id;
   HttpClient& http;
   Notifier& notifier;
+  TrayFacility& tray;
 };
 
 // Owns the real implementations for the OS this build targets.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/fake_tray.h"
 
 namespace halvenor::testing {
 
@@ -237,10 +238,11 @@ struct FakePlatform {
   FakeSecretProtector secrets;
   FakeHardwareIdSource hardware_id;
   FakeNotifier notifier;
+  FakeTray tray;
   // The real client: tests talk only to the backend double on loopback.
   std::unique_ptr<platform::HttpClient> http = platform::make_http_client();
-  platform::Platform services{clock,   processes,   workstation, single_instance,
-                              secrets, hardware_id, *http,       notifier};
+  platform::Platform services{clock, processes, workstation, single_instance, secrets, hardware_id,
+                              *http, notifier,  tray};
 };
 
 inline constexpr const char* FAKE_HARDWARE_ID = "4c4c4544-0042-3510-8052-b4c04f4e4d32";

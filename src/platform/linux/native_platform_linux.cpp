@@ -15,8 +15,8 @@ class LinuxNativePlatform final : public NativePlatform {
         single_instance_(default_instance_directory()),
         secrets_(default_secret_key_path()),
         http_(make_http_client()),
-        services_{clock_,   processes_,   workstation_, single_instance_,
-                  secrets_, hardware_id_, *http_,       notifier_} {}
+        services_{clock_, processes_, workstation_, single_instance_, secrets_, hardware_id_,
+                  *http_, notifier_,  *tray_} {}
   // services_ refers to this object's own members, so a copy would point into the original.
   LinuxNativePlatform(const LinuxNativePlatform&) = delete;
   LinuxNativePlatform& operator=(const LinuxNativePlatform&) = delete;
@@ -33,6 +33,7 @@ class LinuxNativePlatform final : public NativePlatform {
   LinuxHardwareIdSource hardware_id_;
   std::unique_ptr<HttpClient> http_;
   LinuxNotifier notifier_;
+  std::unique_ptr<TrayFacility> tray_ = make_tray_facility(notifier_);
   Platform services_;
 };
 
