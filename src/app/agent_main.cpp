@@ -41,9 +41,21 @@ platform::Wakeup& main_wakeup() {
 std::atomic<platform::Wakeup*> interrupt_wakeup{nullptr};
 static_assert(std::atomic<platform::Wakeup*>::is_always_lock_free);
 
+// What the thread that ends the tray's loop on Ctrl+C sleeps on; never destroyed, like the
+// main thread's.
+platform::Wakeup& tray_wakeup() {
+  static platform::Wakeup* const wakeup = new platform::Wakeup();
+  return *wakeup;
+}
+std::atomic<platform::Wakeup*> interrupt_tray_wakeup{nullptr};
+static_assert(std::atomic<platform::Wakeup*>::is_always_lock_free);
+
 void on_interrupt() noexcept {
   interrupt_count.fetch_add(1);
   if (platform::Wakeup* wakeup = interrupt_wakeup.load()) {
+    wakeup->post();
+  }
+  if (platform::Wakeup* wakeup = interrupt_tray_wakeup.load()) {
     wakeup->post();
   }
 }
@@ -88,7 +100,9 @@ Agent::Agent(platform::Platform& platform, std::filesystem::path config_dir)
       heartbeat(config, cache, platform.clock),
       detector(config, cache, platform.clock),
       extension(config, cache, platform.clock),
-      overlay(config, monitor) {}
+      overlay(config, monitor),
+      platform_(platform),
+      tray_windows_(ui_worker(), config, platform.secrets) {}
 
 Agent::~Agent() {
   if (_overlay_thread.joinable()) {
@@ -137,7 +151,30 @@ void Agent::start() {
   }
   throw_if_interrupted();
   start_overlay();
+  throw_if_interrupted();
+  run_tray();
   wait_until_process_ends();
+}
+
+void Agent::run_tray() {
+  tray = std::make_shared<SystemTray>(config, platform_.tray, platform_.http, tray_windows_);
+  // The tray's loop holds the main thread and hears nothing of Ctrl+C, so a thread of its own
+  // waits for one and ends the loop. It shares the tray, which may go with the agent first.
+  platform::Wakeup& wakeup = tray_wakeup();
+  interrupt_tray_wakeup.store(&wakeup);
+  const std::shared_ptr<SystemTray> running = tray;
+  std::thread([running, &wakeup] {
+    platform::set_current_thread_name("tray-interrupt");
+    while (interrupt_count.load() == 0) {
+      wakeup.wait();
+    }
+    running->stop();
+  }).detach();
+  if (interrupt_count.load() != 0) {
+    running->stop();
+  }
+  running->run();
+  throw_if_interrupted();
 }
 
 void Agent::start_overlay() {

@@ -21,6 +21,7 @@
 #include "enforce/agent_monitor.h"
 #include "platform/platform.h"
 #include "ui/agent_overlay.h"
+#include "ui/system_tray.h"
 
 namespace halvenor {
 
@@ -56,8 +57,9 @@ class Agent {
   // left to the process rather than ending it.
   ~Agent();
 
-  // Takes the single-instance guard, starts the workers and then keeps the main thread until
-  // the process ends. Throws ExitRequest(1) when another instance runs and Interrupted on Ctrl+C,
+  // Takes the single-instance guard, starts the workers and the overlay, then gives the main
+  // thread to the tray icon's loop (or, without a notification area, waits) until the process
+  // ends. Throws ExitRequest(1) when another instance runs and Interrupted on Ctrl+C,
   // which ends the start at once, also while the first synchronisation waits for the backend.
   void start();
   // Gives up the single-instance guard; stops no thread.
@@ -85,6 +87,8 @@ class Agent {
   HeartbeatReporter heartbeat;
   TimeTamperDetector detector;
   ExtensionManager extension;
+  // Built by start() once every other component runs; its loop then holds the main thread.
+  std::shared_ptr<SystemTray> tray;
   TimeOverlay overlay;
 
  private:
@@ -99,7 +103,13 @@ class Agent {
   void throw_if_interrupted();
   void start_worker(const std::string& name, void (*body)(Agent&));
   void start_overlay();
+  // Builds the tray and runs its loop until Ctrl+C; returns at once when the session has no
+  // notification area.
+  void run_tray();
   void wait_until_process_ends();
+
+  platform::Platform& platform_;
+  UiWorkerWindows tray_windows_;
 
   std::thread _overlay_thread;
   std::shared_ptr<OverlayEnd> overlay_end_ = std::make_shared<OverlayEnd>();

@@ -2,13 +2,13 @@
 
 #include <shellapi.h>
 
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "platform/windows/notify_icon_fields.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_platform.h"
 
@@ -32,14 +32,6 @@ struct ShowRequest {
   std::promise<void> done;  // set once `shown` and `error` are
 };
 using SharedRequest = std::shared_ptr<ShowRequest>;
-
-// Copies text into one of the fixed-size fields of NOTIFYICONDATAW, cut to fit with its NUL.
-template <std::size_t N>
-void copy_field(wchar_t (&field)[N], const std::wstring& text) {
-  const std::wstring cut = truncated_units(text, N - 1);
-  std::copy(cut.begin(), cut.end(), field);
-  field[cut.size()] = L'\0';
-}
 
 }  // namespace
 
@@ -166,10 +158,10 @@ class WindowsNotifier::IconWindow {
     data.uID = kIconId;
     data.uFlags = NIF_ICON | NIF_TIP | NIF_INFO;
     data.hIcon = LoadIconW(nullptr, IDI_INFORMATION);
-    copy_field(data.szTip, L"Halvenor");
-    copy_field(data.szInfoTitle, request.title);
+    copy_to_field(data.szTip, L"Halvenor");
+    copy_to_field(data.szInfoTitle, request.title);
     // An empty text would remove the balloon instead of showing one.
-    copy_field(data.szInfo, request.message.empty() ? std::wstring(L" ") : request.message);
+    copy_to_field(data.szInfo, request.message.empty() ? std::wstring(L" ") : request.message);
     data.dwInfoFlags = NIIF_INFO;
     // Ignored from Windows Vista on (the user's accessibility setting decides), honoured before.
     data.uTimeout = request.display_seconds > 0 && request.display_seconds < 3600
