@@ -95,7 +95,9 @@ TEST(TrayProcessTest, AfterAnUpdateTheNoticeComesBeforeTheGreetingAndTheFlagIsGo
   EXPECT_GE(update.seconds - started[0].seconds, 1.9);
   EXPECT_GE(greeting.seconds - started[0].seconds, 2.9);
   EXPECT_LE(greeting.seconds - started[0].seconds, 60.0);
-  EXPECT_EQ(count_of(log, "[WARNING] Tray:"), 0u) << log;
+  // No tray host on this bus: the icon waits for one, and the notifications go out all the same.
+  EXPECT_EQ(count_of(log, "Tray icon unavailable"), 0u) << log;
+  EXPECT_EQ(count_of(log, "notification failed"), 0u) << log;
 }
 
 TEST(TrayProcessTest, WithoutASessionBusTheAgentWarnsOnceAndGoesOnEnforcing) {
