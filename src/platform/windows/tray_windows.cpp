@@ -71,10 +71,10 @@ Result<HICON> icon_from(const RgbaImage& image) {
   const auto width = static_cast<std::size_t>(image.width);
   const auto height = static_cast<std::size_t>(image.height);
   if (image.width <= 0 || image.height <= 0 || image.pixels.size() != width * height * 4) {
-    return Result<HICON>::failure(
-        "cannot make the tray icon: the picture is " + std::to_string(image.width) + "x" +
-        std::to_string(image.height) + " with " + std::to_string(image.pixels.size()) +
-        " bytes of pixels");
+    return Result<HICON>::failure("cannot make the tray icon: the picture is " +
+                                  std::to_string(image.width) + "x" + std::to_string(image.height) +
+                                  " with " + std::to_string(image.pixels.size()) +
+                                  " bytes of pixels");
   }
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof info.bmiHeader;
@@ -119,8 +119,7 @@ Result<HICON> icon_from(const RgbaImage& image) {
   // The icon gets copies of both bitmaps; ours go when this returns.
   HICON icon = CreateIconIndirect(&parts);
   if (icon == nullptr) {
-    return Result<HICON>::failure("cannot make the tray icon: " +
-                                  win32_error_text(GetLastError()));
+    return Result<HICON>::failure("cannot make the tray icon: " + win32_error_text(GetLastError()));
   }
   return Result<HICON>::success(icon);
 }
@@ -168,15 +167,13 @@ Result<std::unique_ptr<WindowsTrayIcon>> WindowsTrayIcon::create(TrayIconSetup s
   if (!setup.menu.empty()) {
     icon->menu_ = CreatePopupMenu();
     if (icon->menu_ == nullptr) {
-      return Made::failure("cannot make the tray icon's menu: " +
-                           win32_error_text(GetLastError()));
+      return Made::failure("cannot make the tray icon's menu: " + win32_error_text(GetLastError()));
     }
     for (TrayMenuItem& item : setup.menu) {
       const auto id = static_cast<UINT_PTR>(icon->handlers_.size() + 1);
-      const BOOL appended =
-          item.label.empty()
-              ? AppendMenuW(icon->menu_, MF_SEPARATOR, 0, nullptr)
-              : AppendMenuW(icon->menu_, MF_STRING, id, menu_text(item.label).c_str());
+      const BOOL appended = item.label.empty() ? AppendMenuW(icon->menu_, MF_SEPARATOR, 0, nullptr)
+                                               : AppendMenuW(icon->menu_, MF_STRING, id,
+                                                             menu_text(item.label).c_str());
       if (!appended) {
         return Made::failure("cannot make the tray icon's menu: " +
                              win32_error_text(GetLastError()));
@@ -393,6 +390,22 @@ BOOL WindowsTrayIcon::call_shell(DWORD message, NOTIFYICONDATAW& data) {
 }
 
 void WindowsTrayIcon::add_icon() {
+  // Shell_NotifyIconW waits for Explorer's answer to a sent message and meanwhile handles
+  // messages sent to this window, "TaskbarCreated" among them: an add asked for during an add
+  // is made once the first is through, not inside it.
+  if (adding_) {
+    add_again_ = true;
+    return;
+  }
+  adding_ = true;
+  do {
+    add_again_ = false;
+    try_add_icon();
+  } while (add_again_);
+  adding_ = false;
+}
+
+void WindowsTrayIcon::try_add_icon() {
   NOTIFYICONDATAW data = icon_data();
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
   data.uCallbackMessage = kCallbackMessage;
@@ -502,9 +515,9 @@ void WindowsTrayIcon::show_menu(POINT at) {
   // elsewhere; the message posted after it lets the next click reach where it was aimed.
   SetForegroundWindow(window_);
   const UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
-  const auto chosen = static_cast<std::size_t>(
-      TrackPopupMenu(menu_, TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY | TPM_BOTTOMALIGN | align,
-                     at.x, at.y, 0, window_, nullptr));
+  const auto chosen = static_cast<std::size_t>(TrackPopupMenu(
+      menu_, TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY | TPM_BOTTOMALIGN | align, at.x, at.y,
+      0, window_, nullptr));
   PostMessageW(window_, WM_NULL, 0, 0);
   menu_open_ = false;
   if (chosen == 0 || chosen > handlers_.size() || stop_requested_) {

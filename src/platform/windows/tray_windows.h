@@ -51,6 +51,7 @@ class WindowsTrayIcon final : public TrayIcon {
   // On the window's thread only.
   NOTIFYICONDATAW icon_data() const;
   void add_icon();
+  void try_add_icon();
   void remove_icon();
   void apply_tooltip();
   void show_balloon(BalloonRequest& request);
@@ -74,6 +75,8 @@ class WindowsTrayIcon final : public TrayIcon {
   // Window thread only.
   bool version_4_ = false;
   bool add_warned_ = false;
+  bool adding_ = false;
+  bool add_again_ = false;
   bool menu_open_ = false;
   ShellCall shell_;
 
