@@ -2,6 +2,12 @@
 // runs on a loop thread of the test's; the test plays Explorer and the child, sending the window
 // what the shell sends (clicks, "TaskbarCreated") and keys to the open menu, and watches every
 // call the icon makes to Shell_NotifyIconW through a wrapper that passes it on.
+//
+// Seen of Wine 8 under the session's Xvfb (no window manager): its shell holds icons as Windows
+// does. It accepts an add, version 4, changes and balloons of an icon it holds, refuses a second
+// add of the same icon and a change to one it does not hold, and forgets an icon on delete. So
+// the tests ask the shell itself whether it holds the icon (a change that must fail otherwise);
+// they do not look for the icon's pixels on a taskbar.
 
 #include <windows.h>
 
