@@ -21,6 +21,8 @@ packages=(
   pkg-config
   libbenchmark-dev
   libnotify-dev
+  libdbusmenu-glib-dev
+  dbus-daemon
   tcl8.6-dev
   tk8.6-dev
   fonts-wqy-microhei

@@ -85,6 +85,18 @@ std::string take_error(GError* error, const char* fallback) {
   return text;
 }
 
+// " at {address}" where the session bus was looked for, since GLib's own reason ("Could not
+// connect: No such file or directory") does not say; "" when not even an address was found.
+std::string session_bus_address() {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (address == nullptr) {
+    return "";
+  }
+  std::string text = " at " + valid_utf8(address);
+  g_free(address);
+  return text;
+}
+
 // The item's pixmap form: bytes alpha, red, green, blue per pixel ("ARGB32 in network byte
 // order"), straight alpha as in the setup. An image whose buffer does not match its size is left
 // out rather than read past.
@@ -246,7 +258,13 @@ class LinuxTrayIcon final : public TrayIcon {
     // The process's shared session connection, the one libdbusmenu-glib and libnotify use too.
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus_ == nullptr) {
-      return Result<void>::failure("no session bus: " + take_error(error, "unknown reason"));
+      return Result<void>::failure("no session bus" + session_bus_address() + ": " +
+                                   take_error(error, "unknown reason"));
+    }
+    // GLib hands out the shared connection until it has handled its closing, which it may do
+    // only later in another thread's context (the notifier's).
+    if (g_dbus_connection_is_closed(bus_)) {
+      return Result<void>::failure("the session bus connection is closed");
     }
     // GLib's default for the shared connection is to raise SIGTERM in the whole process when
     // the bus goes away (a session restarting, say). An icon must never end the agent.

@@ -66,8 +66,10 @@ bool loaded(const char* soname) {
 
 // First in this file, so that no notification of another test has loaded the libraries yet
 // when all the tests run in one process; CTest runs each test in a process of its own.
-TEST(LinuxNotifierTest, LoadsLibnotifyAndGlibOnlyAtTheFirstNotification) {
-  const char* const libraries[] = {"libnotify.so.4", "libgio-2.0.so.0", "libglib-2.0.so.0"};
+TEST(LinuxNotifierTest, LoadsLibnotifyAndGdkPixbufOnlyAtTheFirstNotification) {
+  // GLib and GIO are linked for the tray icon, which every desktop session makes at start; what
+  // only notifications need (libnotify and the image libraries it brings) still waits for one.
+  const char* const libraries[] = {"libnotify.so.4", "libgdk_pixbuf-2.0.so.0", "libjpeg.so.62"};
   TempDir temp;
   EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp / "no-such-socket").string());
   LinuxNotifier notifier;
