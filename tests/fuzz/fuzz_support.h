@@ -83,6 +83,7 @@ struct FuzzPlatform {
   std::unique_ptr<platform::SecretProtector> secrets;
   testing::FakeHardwareIdSource hardware_id;
   testing::FakeNotifier notifier;
+  testing::FakeTray tray;
   ScriptedHttp http;
   platform::Platform services;
 };

@@ -29,8 +29,9 @@ using testing::TempDir;
 class WineAnswersTest : public ::testing::Test {
  protected:
   WineAnswersTest()
-      : services{fakes.clock,   fakes.processes,   workstation, fakes.single_instance,
-                 fakes.secrets, fakes.hardware_id, *fakes.http, fakes.notifier},
+      : services{fakes.clock,           fakes.processes, workstation,
+                 fakes.single_instance, fakes.secrets,   fakes.hardware_id,
+                 *fakes.http,           fakes.notifier,  fakes.tray},
         config(services, dir.path()) {}
 
   void SetUp() override {

@@ -906,8 +906,18 @@ TEST_F(TrayIconWindows, SeveralIconsLiveAndGoInOneProcess) {
   }
 }
 
+// The agent's own menu, for the picture: its Chinese labels and the separator before "关于".
+TrayIconSetup agent_menu_setup() {
+  TrayIconSetup setup = tray_test_setup(std::make_shared<TrayMenuLog>());
+  setup.menu.clear();
+  for (const char* label : {"检查更新", "提醒设置", "管理员设置", "", "关于"}) {
+    setup.menu.push_back({label, *label != '\0' ? std::function<void()>([] {}) : nullptr});
+  }
+  return setup;
+}
+
 TEST_F(TrayIconWindows, ScreenshotOfTheOpenMenu) {
-  RunningTrayIcon tray(tray_test_setup(std::make_shared<TrayMenuLog>()));
+  RunningTrayIcon tray(agent_menu_setup());
   ASSERT_EQ(tray.error(), "");
   ASSERT_TRUE(tray.wait_until_added());
   HWND menu_window = open_menu(tray, {320, 360});
