@@ -2,18 +2,23 @@
 # What the running agent costs, beside a Python program doing the same work: both run at the
 # same time against one scripted stand-in backend (dry-run policy, so nothing is ever locked), on
 # a private Xvfb, with a policy that brings the overlay up (8 minutes left, a reminder lead of
-# 10). Afterwards it prints, for each, the peak resident memory, the proportional memory, the
-# CPU time per minute (its own threads, and apart from that its child processes) and the
-# threads, and the ratio agent/Python; then the CPU per thread and the largest mappings of each,
-# and how each ended after SIGINT (the agent gets a second one once it has handled the first,
-# as its overlay keeps the process until then). Proportional memory depends on what else maps
+# 10), and with their tray icons up: a private session bus carries a stand-in desktop
+# (footprint_desktop.py: the tray host's watcher, which reads each item's properties and menu as
+# a panel does, and the notification service), so both icons are really registered and both
+# greetings really delivered; what it saw is printed at the end. Afterwards it prints, for each,
+# the peak resident memory, the proportional memory, the CPU time per minute (its own threads,
+# and apart from that its child processes) and the threads, and the ratio agent/Python; then
+# the CPU per thread and the largest mappings of each, and how each ended after SIGINT (the agent
+# gets a second one once it has handled the first, as its overlay keeps the process until then). Proportional memory depends on what else maps
 # the same libraries at the time (the two programs share Tcl/Tk and OpenSSL pages), so it
 # varies with the machine's other processes. Everything they write goes to a temporary folder
 # that is removed afterwards.
 #   FOOTPRINT_SECONDS=60          how long both run before they are stopped with SIGINT (10-3600)
 #   FOOTPRINT_BUILD_DIR=...       build folder (default build/release: the dev preset's options
 #                                 with CMAKE_BUILD_TYPE=Release)
-# It needs Xvfb and Debian's own Python with tkinter: packages xvfb, python3 and python3-tk.
+# It needs Xvfb, a D-Bus daemon and Debian's own Python with tkinter and GObject introspection
+# for GIO and libdbusmenu-glib: packages xvfb, dbus-daemon, python3, python3-tk, python3-gi and
+# gir1.2-dbusmenu-glib-0.4.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,6 +46,19 @@ if ! "$python" -c 'import tkinter, sqlite3' 2>/dev/null; then
   echo "$python with tkinter and sqlite3 is missing (Debian packages python3, python3-tk)" >&2
   exit 2
 fi
+# The Python program's tray, and the stand-in desktop, speak D-Bus through GIO, and the menu
+# goes through libdbusmenu-glib, the library the agent's tray uses.
+if ! "$python" -c 'import gi; gi.require_version("Gio", "2.0")
+gi.require_version("Dbusmenu", "0.4")
+from gi.repository import Dbusmenu, Gio' 2>/dev/null; then
+  echo "$python cannot load GIO and Dbusmenu through GObject introspection" \
+    "(Debian packages python3-gi, gir1.2-dbusmenu-glib-0.4)" >&2
+  exit 2
+fi
+if ! command -v dbus-daemon >/dev/null; then
+  echo "dbus-daemon is missing (Debian package dbus-daemon)" >&2
+  exit 2
+fi
 
 echo "=== building halvenor-agent and backend_double_server (Release) in $build_dir ==="
 cmake --preset dev -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -53,6 +71,8 @@ agent_pid=
 python_pid=
 server_pid=
 xvfb_pid=
+bus_pid=
+desktop_pid=
 sleep_pid=
 
 # Ends a process this script started, if it is still there: `signal` first, KILL after 15 s.
@@ -99,7 +119,8 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  for pid in $server_pid $xvfb_pid; do
+  # The desktop before its bus, so that it is not left to find the bus gone.
+  for pid in $server_pid $desktop_pid $bus_pid $xvfb_pid; do
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -132,6 +153,41 @@ fi
 display=:$display_number
 echo "private X display $display"
 
+# A session bus of its own: the caller's desktop, if any, never sees the two icons, and the
+# stand-in below is the only tray host and notification service either program can reach.
+bus_address=unix:path=$work/bus
+dbus-daemon --session --nofork --address="$bus_address" </dev/null >/dev/null \
+  2>"$work/bus.err" &
+bus_pid=$!
+for _ in $(seq 1 300); do
+  [ -S "$work/bus" ] && break
+  kill -0 "$bus_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! [ -S "$work/bus" ]; then
+  echo "the private session bus did not start:" >&2
+  cat "$work/bus.err" >&2
+  exit 1
+fi
+echo "private session bus $bus_address"
+
+# Both programs start only once it owns both names: an icon that came before the tray host
+# would wait for it, and a greeting would be lost.
+env DBUS_SESSION_BUS_ADDRESS="$bus_address" "$python" -B bench/footprint_desktop.py \
+  "$work/desktop.log" </dev/null >"$work/desktop.ready" 2>"$work/desktop.err" &
+desktop_pid=$!
+for _ in $(seq 1 300); do
+  grep -qx ready "$work/desktop.ready" && break
+  kill -0 "$desktop_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -qx ready "$work/desktop.ready"; then
+  echo "the stand-in desktop did not start:" >&2
+  cat "$work/desktop.err" "$work/desktop.log" >&2 2>/dev/null || true
+  exit 1
+fi
+echo "stand-in tray host and notification service on it"
+
 # The server's standard input is a pipe from this script, so it also ends if the script is
 # killed before the trap can run.
 coproc SERVER {
@@ -155,14 +211,18 @@ printf '{"remind_before_minutes": %d}\n' "$remind_before" >"$work/config/policy_
 # Its own home and runtime folders, and no XDG overrides from the caller, so that neither the
 # secret key nor the single-instance lock of a real agent on this machine is touched.
 env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME \
-  DISPLAY="$display" HALVENOR_CONFIG_DIR="$work/config" HOME="$work/home" \
-  XDG_RUNTIME_DIR="$work/runtime" \
+  DISPLAY="$display" DBUS_SESSION_BUS_ADDRESS="$bus_address" HALVENOR_CONFIG_DIR="$work/config" \
+  HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" \
   "$agent_bin" >"$work/agent.out" 2>&1 &
 agent_pid=$!
-env DISPLAY="$display" HOME="$work/home" "$python" -B bench/footprint_reference.py \
+env DISPLAY="$display" DBUS_SESSION_BUS_ADDRESS="$bus_address" HOME="$work/home" \
+  "$python" -B bench/footprint_reference.py \
   --backend "$backend_url" --state-dir "$work/python" --remind-before "$remind_before" \
   >"$work/python.out" 2>&1 &
 python_pid=$!
+# Kept for reading the desktop's log, after the two pid variables are cleared.
+agent_process=$agent_pid
+python_process=$python_pid
 echo "agent (pid $agent_pid) and Python program (pid $python_pid) running for $run_seconds s"
 
 # In the background and waited for, so that an interrupt reaches the trap at once instead of
@@ -281,6 +341,24 @@ python_pid=
 kill -TERM "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 server_pid=
+# A moment for the desktop to see both items leave the bus, then it writes its last line.
+pause 1
+desktop_status=0
+stop_process "$desktop_pid" TERM || desktop_status=$?
+wait "$desktop_pid" 2>/dev/null || desktop_status=$?
+desktop_pid=
+stop_process "$bus_pid" TERM || true
+wait "$bus_pid" 2>/dev/null || true
+bus_pid=
+
+# The desktop's log names each registration and notification after the sender's process id.
+tray_seen() {
+  if grep -q "^ *[0-9.]* s  pid $1: $2" "$work/desktop.log"; then echo yes; else echo no; fi
+}
+agent_registered=$(tray_seen "$agent_process" "item registered")
+python_registered=$(tray_seen "$python_process" "item registered")
+agent_greeted=$(tray_seen "$agent_process" "notification .*'已启动'")
+python_greeted=$(tray_seen "$python_process" "notification .*'已启动'")
 
 if grep -q "Thread 'overlay' started" "$work/agent.out"; then
   agent_overlay="yes"
@@ -319,10 +397,20 @@ awk -v hz="$hz" -v at="$agent_ticks" -v pt="$python_ticks" -v ans="$agent_ns" -v
   'BEGIN {printf "whole-life CPU s, ticks / live threads\x27 ns: agent %.2f / %.3f, Python %.2f / %.3f\n",
           at / hz, ans / 1e9, pt / hz, pns / 1e9}'
 echo "agent overlay thread started: $agent_overlay"
+echo "tray icon registered with the host: agent $agent_registered, Python $python_registered"
+echo "greeting notification delivered: agent $agent_greeted, Python $python_greeted"
 echo "exit status after SIGINT: agent $agent_status, Python program $python_status"
 cat "$work/detail"
 echo "requests the backend saw (both programs):"
 sed 's/^/  /' "$work/server.err"
-if [ "$stopped" = no ]; then
+echo "what the stand-in desktop saw (agent pid $agent_process, Python pid $python_process):"
+sed 's/^/  /' "$work/desktop.log"
+if [ "$desktop_status" -ne 0 ]; then
+  echo "the stand-in desktop ended with status $desktop_status:" >&2
+  cat "$work/desktop.err" >&2
+fi
+# Figures taken without both icons up would not be the ones this measures.
+if [ "$stopped" = no ] || [ "$desktop_status" -ne 0 ] ||
+  [ "$agent_registered$python_registered$agent_greeted$python_greeted" != yesyesyesyes ]; then
   exit 1
 fi

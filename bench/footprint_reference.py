@@ -4,9 +4,12 @@ beside the agent.
 
 Five loops on threads (lock check, usage monitor, policy and heartbeat, clock check, extension
 status), an offline cache in SQLite, small JSON state files written through a temporary file and
-a rename, and a tkinter overlay window updated once a second on the main thread. It talks to the
+a rename, a tkinter overlay window updated once a second on the main thread, and the tray icon:
+a StatusNotifierItem exported with GIO on the session bus, its menu through libdbusmenu-glib,
+registered with the desktop's tray host, its tooltip refreshed every 30 s, and a greeting
+notification 3 s after the start, all on a GLib main loop of its own thread. It talks to the
 same stand-in backend as the agent and never locks anything: the policy is dry-run, and a lock
-would only be logged.
+would only be logged. Without a session bus it logs a warning and runs without the icon.
 
   footprint_reference.py --backend URL --state-dir DIR [--remind-before MINUTES]
 
@@ -18,6 +21,7 @@ import ctypes
 import datetime
 import json
 import logging
+import math
 import os
 import pwd
 import signal
@@ -29,6 +33,12 @@ import time
 import tkinter as tk
 import urllib.error
 import urllib.request
+
+import gi
+
+gi.require_version("Gio", "2.0")
+gi.require_version("Dbusmenu", "0.4")
+from gi.repository import Dbusmenu, Gio, GLib  # noqa: E402
 
 # The agent's own intervals, in seconds: the lock guardian's check, the usage monitor's pass, the
 # policy pass and the heartbeat (the first pass after POLICY_INTERVAL), the clock check and the
@@ -58,6 +68,47 @@ COLOR_NORMAL = "#4ADE80"
 COLOR_WARNING = "#FBBF24"
 COLOR_DANGER = "#FB7185"
 BG_COLOR = "#0F172A"
+
+# The tray: the agent's refresh and greeting times, and its icon, an indigo clock of 64 x 64
+# pixels whose edge pixels get their alpha from 8 x 8 samples each.
+TOOLTIP_INTERVAL = 30
+GREETING_DELAY_MS = 3000
+ICON_SIZE = 64
+ICON_SAMPLES = 8
+ICON_RGB = (0x4F, 0x46, 0xE5)
+ITEM_PATH = "/StatusNotifierItem"
+ITEM_INTERFACE = "org.kde.StatusNotifierItem"
+MENU_PATH = "/MenuBar"
+WATCHER_NAME = "org.kde.StatusNotifierWatcher"
+WATCHER_PATH = "/StatusNotifierWatcher"
+NOTIFICATIONS_NAME = "org.freedesktop.Notifications"
+NOTIFICATIONS_PATH = "/org/freedesktop/Notifications"
+
+# What hosts read of the item. Hosts call the methods on a click; with ItemIsMenu they open the
+# menu instead, so the methods have nothing to do.
+ITEM_XML = """<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg type="i" direction="in"/><arg type="i" direction="in"/></method>
+    <method name="Activate"><arg type="i" direction="in"/><arg type="i" direction="in"/></method>
+    <method name="SecondaryActivate">
+      <arg type="i" direction="in"/><arg type="i" direction="in"/>
+    </method>
+    <method name="Scroll"><arg type="i" direction="in"/><arg type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg type="s"/></signal>
+  </interface>
+</node>"""
 
 log = logging.getLogger("Reference")
 
@@ -522,6 +573,214 @@ class Overlay:
         self.root.mainloop()
 
 
+def on_clock(x, y):
+    """Whether the point (x, y), in pixels from the top-left corner, lies on the clock: a ring
+    four pixels wide in the box (2, 2)-(62, 62), a hand up to row 12, a hand right to column 52
+    and a dot in the middle."""
+    centre = ICON_SIZE // 2
+    distance = math.hypot(x - centre - 0.5, y - centre - 0.5)
+    outer = (62 - 2 + 1) / 2
+    if outer - 4 <= distance <= outer:
+        return True
+    if centre - 1 <= x < centre + 2 and 12 <= y < centre + 1:
+        return True
+    if centre <= x < ICON_SIZE - 12 + 1 and centre - 1 <= y < centre + 1:
+        return True
+    return distance <= (35 - 29 + 1) / 2
+
+
+def draw_icon():
+    """The icon as the item sends it: alpha, red, green, blue per pixel, rows from the top."""
+    pixels = bytearray(ICON_SIZE * ICON_SIZE * 4)
+    offsets = [(sample + 0.5) / ICON_SAMPLES for sample in range(ICON_SAMPLES)]
+    for row in range(ICON_SIZE):
+        for column in range(ICON_SIZE):
+            covered = sum(
+                on_clock(column + dx, row + dy) for dy in offsets for dx in offsets
+            )
+            if covered:
+                at = (row * ICON_SIZE + column) * 4
+                alpha = (covered * 255 + ICON_SAMPLES**2 // 2) // ICON_SAMPLES**2
+                pixels[at : at + 4] = bytes((alpha, *ICON_RGB))
+    return bytes(pixels)
+
+
+def tooltip_text(snapshot):
+    remaining = snapshot["remaining_minutes"]
+    if not isinstance(remaining, (int, float)) or not math.isfinite(remaining):
+        return "Halvenor"
+    mark = " [调试]" if snapshot["dry_run"] else ""
+    if snapshot["is_over_limit"]:
+        return f"Halvenor 已超限{mark} — 锁屏中"
+    if snapshot["is_in_allowed_period"]:
+        return f"Halvenor 剩余 {round(remaining)} 分钟{mark}"
+    return f"Halvenor 时段外{mark}"
+
+
+class Tray:
+    """The icon in the desktop's notification area. GIO answers the host's questions on the
+    GLib main loop, which runs on a thread of its own because the main thread belongs to Tk;
+    other threads only hand work to that loop (GLib.idle_add), never touch the bus objects."""
+
+    def __init__(self, state, stop):
+        self.state = state
+        self.stop = stop
+        self.loop = GLib.MainLoop()
+        self.threads = []
+        self.tooltip = tooltip_text(state.snapshot())
+        self.bus = None
+        self.name = f"org.kde.StatusNotifierItem-{os.getpid()}-1"
+        self.name_owned = False
+        self.host_present = False
+
+    def start(self):
+        """Exports the icon and starts its loop and its refresher; False, after a warning, when
+        there is no session bus."""
+        try:
+            self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        except GLib.Error as error:
+            log.warning("Tray icon unavailable, going on without it: %s", error.message)
+            return False
+        # GIO's default is to end the whole process with SIGTERM when the bus goes away; the
+        # program must outlive a restarting session.
+        self.bus.set_exit_on_close(False)
+        # Made once: the host reads the same picture at every registration.
+        self.pixmaps = GLib.Variant("a(iiay)", [(ICON_SIZE, ICON_SIZE, draw_icon())])
+        node = Gio.DBusNodeInfo.new_for_xml(ITEM_XML)
+        self.bus.register_object(
+            ITEM_PATH, node.interfaces[0], self.on_method_call, self.on_get_property, None
+        )
+        self.menu_root, self.menu_server = self.build_menu()
+        Gio.bus_own_name_on_connection(
+            self.bus, self.name, Gio.BusNameOwnerFlags.NONE, self.on_name_acquired, None
+        )
+        Gio.bus_watch_name_on_connection(
+            self.bus, WATCHER_NAME, Gio.BusNameWatcherFlags.NONE,
+            self.on_watcher_appeared, self.on_watcher_vanished,
+        )
+        GLib.timeout_add(GREETING_DELAY_MS, self.greet)
+        self.threads = [
+            threading.Thread(target=self.loop.run, name="tray-loop"),
+            threading.Thread(target=self.refresh_tooltips, name="tray-tooltip"),
+        ]
+        for thread in self.threads:
+            thread.start()
+        return True
+
+    def close(self):
+        """After stop is set: ends the loop and waits for both threads."""
+        GLib.idle_add(self.loop.quit)
+        for thread in self.threads:
+            thread.join()
+
+    def build_menu(self):
+        root = Dbusmenu.Menuitem.new_with_id(0)
+        entries = [
+            ("检查更新", "[update] The update check is not available in this version yet"),
+            ("提醒设置", "Tray: the reminder settings were asked for"),
+            ("管理员设置", "Tray: the administrator settings were asked for"),
+            (None, None),
+            ("关于", "Tray: About was asked for"),
+        ]
+        for number, (label, message) in enumerate(entries, start=1):
+            item = Dbusmenu.Menuitem.new_with_id(number)
+            if label is None:
+                item.property_set(Dbusmenu.MENUITEM_PROP_TYPE, Dbusmenu.CLIENT_TYPES_SEPARATOR)
+            else:
+                item.property_set(Dbusmenu.MENUITEM_PROP_LABEL, label)
+                # Nothing clicks during a benchmark run, so the entries only say they were
+                # chosen instead of opening the agent's dialogs.
+                item.connect(
+                    Dbusmenu.MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                    lambda _item, _time, message=message: log.info(message),
+                )
+            root.child_append(item)
+        server = Dbusmenu.Server.new(MENU_PATH)
+        server.set_root(root)
+        return root, server
+
+    # What follows runs on the loop's thread.
+
+    def on_method_call(self, _bus, _sender, _path, _interface, _method, _arguments, invocation):
+        invocation.return_value(None)
+
+    def on_get_property(self, _bus, _sender, _path, _interface, name):
+        if name == "Category":
+            return GLib.Variant("s", "ApplicationStatus")
+        if name in ("Id", "Title"):
+            return GLib.Variant("s", "halvenor")
+        if name == "Status":
+            return GLib.Variant("s", "Active")
+        if name == "IconName":
+            return GLib.Variant("s", "")
+        if name == "IconPixmap":
+            return self.pixmaps
+        if name == "ToolTip":
+            return GLib.Variant("(sa(iiay)ss)", ("", [], self.tooltip, ""))
+        if name == "ItemIsMenu":
+            return GLib.Variant("b", True)
+        if name == "Menu":
+            return GLib.Variant("o", MENU_PATH)
+        return None
+
+    def register_with_host(self):
+        if self.name_owned and self.host_present:
+            self.bus.call(
+                WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
+                GLib.Variant("(s)", (self.name,)), None, Gio.DBusCallFlags.NONE, -1, None,
+                self.on_registered,
+            )
+
+    def on_registered(self, bus, result):
+        try:
+            bus.call_finish(result)
+        except GLib.Error as error:
+            log.warning("The tray host did not take the icon: %s", error.message)
+
+    def on_name_acquired(self, _bus, _name):
+        self.name_owned = True
+        self.register_with_host()
+
+    def on_watcher_appeared(self, _bus, _name, _owner):
+        self.host_present = True
+        log.info("A tray host is on the session bus; the icon registers with it.")
+        self.register_with_host()
+
+    def on_watcher_vanished(self, _bus, _name):
+        if self.host_present:
+            log.info("The tray host went away; the icon waits for it to come back.")
+        else:
+            log.warning("No tray host (%s) on the session bus; the icon waits for one.",
+                        WATCHER_NAME)
+        self.host_present = False
+
+    def announce_tooltip(self):
+        self.bus.emit_signal(None, ITEM_PATH, ITEM_INTERFACE, "NewToolTip", None)
+        return GLib.SOURCE_REMOVE
+
+    def greet(self):
+        self.bus.call(
+            NOTIFICATIONS_NAME, NOTIFICATIONS_PATH, NOTIFICATIONS_NAME, "Notify",
+            GLib.Variant(
+                "(susssasa{sv}i)", ("Halvenor", 0, "", "已启动", "Halvenor 正在守护", [], {}, -1)
+            ),
+            GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, -1, None, self.on_greeted,
+        )
+        return GLib.SOURCE_REMOVE
+
+    def on_greeted(self, bus, result):
+        try:
+            bus.call_finish(result)
+        except GLib.Error as error:
+            log.warning("Startup notification failed: %s", error.message)
+
+    # The refresher's own thread: the text is made here, the signal sent by the loop.
+    def refresh_tooltips(self):
+        while not self.stop.wait(TOOLTIP_INTERVAL):
+            self.tooltip = tooltip_text(self.state.snapshot())
+            GLib.idle_add(self.announce_tooltip)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--backend", required=True)
@@ -567,9 +826,13 @@ def main():
     ]
     for worker in workers:
         worker.start()
+    tray = Tray(state, stop)
+    tray_up = tray.start()
     log.info("Reference agent started")
     Overlay(state, stop).run()
     stop.set()
+    if tray_up:
+        tray.close()
     for worker in workers:
         worker.join()
     log.info("Reference agent stopped")
