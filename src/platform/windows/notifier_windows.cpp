@@ -208,11 +208,23 @@ WindowsNotifier::WindowsNotifier() = default;
 
 WindowsNotifier::~WindowsNotifier() = default;
 
+void WindowsNotifier::route_through(Route route) {
+  std::lock_guard lock(mutex_);
+  route_ = std::move(route);
+}
+
 Result<void> WindowsNotifier::show(const std::string& title, const std::string& message,
                                    int display_seconds) {
   IconWindow* window = nullptr;
   {
     std::lock_guard lock(mutex_);
+    if (route_) {
+      // The balloon goes from the agent's icon; the route's own lock keeps the icon alive while
+      // it shows, and this one keeps the route from being replaced meanwhile.
+      if (route_(title, message).ok()) {
+        return Result<void>::success();
+      }
+    }
     if (!window_) {
       auto started = std::make_unique<IconWindow>();
       if (started->start_error() != ERROR_SUCCESS) {

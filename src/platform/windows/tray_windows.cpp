@@ -11,6 +11,7 @@
 #include "base/logging.h"
 #include "platform/windows/notify_icon_fields.h"
 #include "platform/windows/wide_text.h"
+#include "platform/windows/windows_platform.h"
 
 namespace halvenor::platform {
 namespace {
@@ -528,19 +529,62 @@ void WindowsTrayIcon::show_menu(POINT at) {
   }
 }
 
-std::unique_ptr<TrayFacility> make_tray_facility(Notifier&) {
-  // Balloons come from the icon itself, so the notifier is not needed here.
-  class WindowsTray final : public TrayFacility {
-   public:
-    Result<std::unique_ptr<TrayIcon>> create(TrayIconSetup setup) override {
-      auto made = WindowsTrayIcon::create(std::move(setup));
-      if (!made.ok()) {
-        return Result<std::unique_ptr<TrayIcon>>::failure(made.error());
-      }
+namespace {
+
+// The agent's icon, which also carries the notifier's balloons while it lives: reminders then
+// come from the one icon in the notification area instead of a second one of their own.
+class NotifyingTrayIcon final : public TrayIcon {
+ public:
+  NotifyingTrayIcon(std::unique_ptr<WindowsTrayIcon> icon, WindowsNotifier& notifier)
+      : icon_(std::move(icon)), notifier_(notifier) {
+    WindowsTrayIcon* shown = icon_.get();
+    notifier_.route_through([shown](const std::string& title, const std::string& message) {
+      return shown->notify(title, message);
+    });
+  }
+  ~NotifyingTrayIcon() override {
+    notifier_.route_through(nullptr);  // waits for a balloon on its way through the icon
+  }
+  NotifyingTrayIcon(const NotifyingTrayIcon&) = delete;
+  NotifyingTrayIcon& operator=(const NotifyingTrayIcon&) = delete;
+
+  void run() override { icon_->run(); }
+  void stop() override { icon_->stop(); }
+  void set_tooltip(const std::string& text) override { icon_->set_tooltip(text); }
+  Result<void> notify(const std::string& title, const std::string& text) override {
+    return icon_->notify(title, text);
+  }
+
+ private:
+  std::unique_ptr<WindowsTrayIcon> icon_;
+  WindowsNotifier& notifier_;
+};
+
+class WindowsTray final : public TrayFacility {
+ public:
+  explicit WindowsTray(WindowsNotifier* notifier) : notifier_(notifier) {}
+  Result<std::unique_ptr<TrayIcon>> create(TrayIconSetup setup) override {
+    auto made = WindowsTrayIcon::create(std::move(setup));
+    if (!made.ok()) {
+      return Result<std::unique_ptr<TrayIcon>>::failure(made.error());
+    }
+    if (notifier_ == nullptr) {
       return Result<std::unique_ptr<TrayIcon>>::success(std::move(made).value());
     }
-  };
-  return std::make_unique<WindowsTray>();
+    return Result<std::unique_ptr<TrayIcon>>::success(
+        std::make_unique<NotifyingTrayIcon>(std::move(made).value(), *notifier_));
+  }
+
+ private:
+  WindowsNotifier* notifier_;
+};
+
+}  // namespace
+
+std::unique_ptr<TrayFacility> make_tray_facility(Notifier& notifier) {
+  // The system's notifier takes its balloons to the icon while one is shown; another notifier
+  // (a test's) is left alone.
+  return std::make_unique<WindowsTray>(dynamic_cast<WindowsNotifier*>(&notifier));
 }
 
 }  // namespace halvenor::platform

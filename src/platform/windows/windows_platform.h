@@ -4,6 +4,7 @@
 // that exercise them against the real system.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,10 +40,17 @@ class WindowsNotifier final : public Notifier {
   Result<void> show(const std::string& title, const std::string& message,
                     int display_seconds) override;
 
+  // While the agent's tray icon is in the notification area, notifications are its balloons, so
+  // that no second icon appears beside it; `route` shows one (failing when the icon is not
+  // there, and the notifier's own icon then serves). An empty `route` ends that.
+  using Route = std::function<Result<void>(const std::string& title, const std::string& message)>;
+  void route_through(Route route);
+
  private:
   class IconWindow;
-  std::mutex mutex_;  // guards the start of the window thread
+  std::mutex mutex_;  // guards the start of the window thread and the route
   std::unique_ptr<IconWindow> window_;
+  Route route_;
 };
 
 // Starts programs with CreateProcessW without a console window, in a job object of their own so

@@ -29,6 +29,7 @@
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_platform.h"
 #include "support/bounded_wait.h"
+#include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/png_writer.h"
 #include "support/screenshot.h"
@@ -169,7 +170,8 @@ class RunningTrayIcon {
     std::future<std::string> outcome = made.get_future();
     std::shared_future<void> go = go_.get_future().share();
     thread_ = std::thread([this, setup = std::move(setup), go, made = std::move(made)]() mutable {
-      WindowsNotifier notifier;
+      // A notifier of the test's own: the facility then gives the icon as it is.
+      testing::FakeNotifier notifier;
       auto facility = make_tray_facility(notifier);
       auto created = facility->create(std::move(setup));
       if (!created.ok()) {
@@ -952,5 +954,77 @@ TEST_F(TrayIconWindows, ScreenshotOfTheOpenMenu) {
 }
 
 }  // namespace
+// The system's notifier and the agent's icon, made and run on a thread of their own.
+class IconWithSystemNotifier {
+ public:
+  IconWithSystemNotifier() {
+    std::promise<std::string> made;
+    std::future<std::string> outcome = made.get_future();
+    thread_ = std::thread([this, made = std::move(made)]() mutable {
+      auto facility = make_tray_facility(notifier_);
+      auto created = facility->create(tray_test_setup(std::make_shared<TrayMenuLog>()));
+      if (!created.ok()) {
+        made.set_value(created.error());
+        return;
+      }
+      std::unique_ptr<TrayIcon> icon = std::move(created).value();
+      icon_ = icon.get();
+      made.set_value("");
+      go_.get_future().wait();
+      icon->run();
+    });
+    EXPECT_EQ(outcome.wait_for(kWaitLimit), std::future_status::ready);
+    error_ = outcome.get();
+  }
+  ~IconWithSystemNotifier() {
+    if (icon_ != nullptr) {
+      icon_->stop();
+    }
+    if (!started_) {
+      go_.set_value();
+    }
+    testing::join_within(thread_, "the icon's loop");
+  }
+  void start() {
+    started_ = true;
+    go_.set_value();
+  }
+  const std::string& error() const { return error_; }
+  TrayIcon& icon() { return *icon_; }
+  WindowsNotifier& notifier() { return notifier_; }
+
+ private:
+  WindowsNotifier notifier_;
+  TrayIcon* icon_ = nullptr;
+  std::string error_;
+  std::promise<void> go_;
+  bool started_ = false;
+  std::thread thread_;
+};
+
+bool notifier_icon_window_exists() {
+  return FindWindowW(L"HalvenorNotifierWindow", nullptr) != nullptr;
+}
+
+TEST(TrayIconNotifierWindows, RemindersAreBalloonsOfTheTrayIconWhileItIsThere) {
+  IconWithSystemNotifier tray;
+  ASSERT_EQ(tray.error(), "");
+  tray.start();
+  // Once the icon is in the notification area, its balloons carry the notifier's too.
+  ASSERT_TRUE(testing::wait_until([&] { return tray.icon().notify("Halvenor", "up").ok(); }));
+  auto shown = tray.notifier().show("Halvenor", "还剩 5 分钟", 10);
+  EXPECT_TRUE(shown.ok()) << shown.error();
+  EXPECT_FALSE(notifier_icon_window_exists()) << "a second icon was made for the reminder";
+}
+
+TEST(TrayIconNotifierWindows, WithoutTheTrayIconTheNotifierUsesItsOwn) {
+  IconWithSystemNotifier tray;
+  ASSERT_EQ(tray.error(), "");
+  // Made but never run: the icon is not in the notification area.
+  auto shown = tray.notifier().show("Halvenor", "还剩 5 分钟", 10);
+  EXPECT_TRUE(shown.ok()) << shown.error();
+  EXPECT_TRUE(notifier_icon_window_exists());
+}
+
 }  // namespace platform
 }  // namespace halvenor
