@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "process/process_support.h"
+#include "support/private_session_bus.h"
 
 namespace halvenor::testing {
 namespace {
@@ -12,27 +13,18 @@ namespace {
 class PrivateDesktopBus {
  public:
   explicit PrivateDesktopBus(const fs::path& folder)
-      : socket_(folder / "bus"), record_(folder / "notifications.txt") {
-    const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
-    daemon_ = std::make_unique<ChildProcess>(
-        "/usr/bin/dbus-daemon",
-        std::vector<std::string>{"--session", "--nofork", "--address=" + address()}, env,
-        folder / "dbus-daemon");
-    EXPECT_TRUE(wait_until([&] { return fs::exists(socket_); })) << "the bus's socket";
-    auto service_env = env;
-    service_env["DBUS_SESSION_BUS_ADDRESS"] = address();
-    service_ = std::make_unique<ChildProcess>(HALVENOR_NOTIFICATION_SERVICE_PATH,
-                                              std::vector<std::string>{record_.string()},
-                                              service_env, folder / "notification-service");
+      : bus_(folder / "session-bus"), record_(folder / "notifications.txt") {
+    service_ = std::make_unique<ChildProcess>(
+        HALVENOR_NOTIFICATION_SERVICE_PATH, std::vector<std::string>{record_.string()},
+        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+                                           {"LANG", "C.UTF-8"}},
+        folder / "notification-service");
     EXPECT_TRUE(wait_for_file_content(record_, "ready\n", std::chrono::milliseconds(kWaitLimit)))
         << "the notification service";
   }
-  ~PrivateDesktopBus() {
-    service_->kill();
-    daemon_->kill();
-  }
+  ~PrivateDesktopBus() { service_->kill(); }
 
-  std::string address() const { return "unix:path=" + socket_.string(); }
+  const std::string& address() const { return bus_.address(); }
   // The notifications so far, as "{local time}\t{title}\t{text}" lines.
   std::vector<std::string> notifications() const {
     std::vector<std::string> lines = lines_of(complete_lines(read_if_present(record_)));
@@ -43,9 +35,8 @@ class PrivateDesktopBus {
   }
 
  private:
-  fs::path socket_;
+  PrivateSessionBus bus_;
   fs::path record_;
-  std::unique_ptr<ChildProcess> daemon_;
   std::unique_ptr<ChildProcess> service_;
 };
 

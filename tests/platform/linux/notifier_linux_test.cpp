@@ -25,6 +25,7 @@
 #include "support/bounded_wait.h"
 #include "support/child_process.h"
 #include "support/env_override.h"
+#include "support/private_session_bus.h"
 #include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
@@ -33,6 +34,7 @@ namespace {
 
 using halvenor::testing::ChildProcess;
 using halvenor::testing::EnvOverride;
+using halvenor::testing::PrivateSessionBus;
 using halvenor::testing::read_file;
 using halvenor::testing::TempDir;
 using halvenor::testing::wait_for_file_content;
@@ -215,31 +217,13 @@ class NotificationDesktop {
       return nullptr;
     }
     auto desktop = std::unique_ptr<NotificationDesktop>(new NotificationDesktop(temp));
-    write_file(temp / "bus.conf", R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=)" + (temp / "bus").string() +
-                                      R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)");
-    desktop->bus_ = std::make_unique<ChildProcess>(
-        *dbus_daemon,
-        std::vector<std::string>{"--config-file=" + (temp / "bus.conf").string(), "--nofork",
-                                 "--print-address=1"},
-        std::map<std::string, std::string>{}, temp / "bus-output");
-    if (!wait_for_file_content(desktop->bus_->stdout_path(), "unix:", 20s)) {
-      reason = "dbus-daemon did not start: " + read_file(desktop->bus_->stderr_path());
+    try {
+      desktop->bus_ = std::make_unique<PrivateSessionBus>(temp.path());
+    } catch (const std::exception& e) {
+      reason = e.what();
       return nullptr;
     }
-    desktop->address_ = "unix:path=" + (temp / "bus").string();
+    desktop->address_ = desktop->bus_->address();
 
     write_file(temp / "fake_daemon.py", kFakeDaemon);
     desktop->daemon_ = std::make_unique<ChildProcess>(
@@ -286,7 +270,7 @@ class NotificationDesktop {
 
   std::filesystem::path record_;
   std::string address_;
-  std::unique_ptr<ChildProcess> bus_;
+  std::unique_ptr<PrivateSessionBus> bus_;
   std::unique_ptr<ChildProcess> daemon_;
 };
 

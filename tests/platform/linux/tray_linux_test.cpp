@@ -31,6 +31,7 @@
 #include "support/child_process.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
+#include "support/private_session_bus.h"
 #include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
@@ -42,6 +43,7 @@ using halvenor::testing::FakeNotifier;
 using halvenor::testing::kThreadSanitizer;
 using halvenor::testing::kWaitLimit;
 using halvenor::testing::LogCapture;
+using halvenor::testing::PrivateSessionBus;
 using halvenor::testing::read_file;
 using halvenor::testing::TempDir;
 using halvenor::testing::wait_for_file_content;
@@ -53,50 +55,12 @@ constexpr const char* kTrayWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kTrayItemPath = "/StatusNotifierItem";
 constexpr const char* kTrayItemInterface = "org.kde.StatusNotifierItem";
 
-// A session bus of the test's own: no service activation, so nothing else starts on it.
-class TrayTestBus {
- public:
-  explicit TrayTestBus(const std::filesystem::path& folder) {
-    write_file(folder / "bus.conf", R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=)" + (folder / "bus").string() +
-                                        R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)");
-    daemon_ = std::make_unique<ChildProcess>(
-        "/usr/bin/dbus-daemon",
-        std::vector<std::string>{"--config-file=" + (folder / "bus.conf").string(), "--nofork",
-                                 "--print-address=1"},
-        std::map<std::string, std::string>{}, folder / "bus-output");
-    if (!wait_for_file_content(daemon_->stdout_path(), "unix:", kWaitLimit)) {
-      throw std::runtime_error("dbus-daemon did not start: " + read_file(daemon_->stderr_path()));
-    }
-    address_ = "unix:path=" + (folder / "bus").string();
-  }
-
-  const std::string& address() const { return address_; }
-  void kill() { daemon_->kill(); }
-
- private:
-  std::unique_ptr<ChildProcess> daemon_;
-  std::string address_;
-};
-
 // The bus of the in-process tests, started at the first use and named in the environment before
 // any GLib bus use of the test program: GLib keeps the session connection it makes for the life
 // of the process.
 const std::string& tray_session_bus() {
   static TempDir folder;
-  static TrayTestBus bus(folder.path());
+  static PrivateSessionBus bus(folder.path());
   static const bool named = [] {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     return true;
@@ -799,7 +763,7 @@ TEST(TrayLinuxProcessTest, TheBusGoingAwayLeavesTheProcessRunningAndStoppable) {
     GTEST_SKIP() << "GLib's D-Bus worker thread is opaque to ThreadSanitizer";
   }
   TempDir temp;
-  TrayTestBus bus(temp / "bus");
+  PrivateSessionBus bus(temp / "bus");
   TrayHostDouble host(bus.address());
   ASSERT_EQ(host.failure(), "");
   host.appear();
