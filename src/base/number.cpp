@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -95,6 +96,15 @@ std::string format_real(double value) {
     out += digits.substr(static_cast<std::size_t>(point));
   }
   return out;
+}
+
+std::string whole_number_text(double value) {
+  if (std::fabs(value) < 9007199254740992.0) {
+    return std::to_string(static_cast<long long>(value));
+  }
+  char text[400];
+  std::snprintf(text, sizeof text, "%.0f", value);
+  return text;
 }
 
 }  // namespace halvenor

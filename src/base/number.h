@@ -38,4 +38,8 @@ class Number {
 // exponent form below 1e-4 and from 1e16 up ("600.0", "0.1", "1e-05", "1e+16").
 std::string format_real(double value);
 
+// A number's whole part as digits ("120" for 120.9, "-3" for -3.2), also beyond 64 bits: from
+// 2^53 up a double holds no fraction, and its exact digits are written out.
+std::string whole_number_text(double value);
+
 }  // namespace halvenor

@@ -26,18 +26,6 @@ constexpr std::array<std::string_view, 4> kDesktopClasses = {"Progman", "WorkerW
 std::mutex session_kind_mutex;
 std::optional<bool> cached_rdp;
 
-// A count of seconds as a whole number, the fraction cut off. The count comes from a file the
-// child can edit, so it may lie beyond any integer type: from 2^53 up a double holds no fraction,
-// and printf writes its exact digits.
-std::string whole_number_text(double seconds) {
-  if (std::fabs(seconds) < 9007199254740992.0) {
-    return std::to_string(static_cast<long long>(seconds));
-  }
-  char text[400];
-  std::snprintf(text, sizeof text, "%.0f", seconds);
-  return text;
-}
-
 }  // namespace
 
 std::uint32_t get_last_input_time(platform::Workstation& workstation) {

@@ -42,16 +42,6 @@ const std::string TCL_MESSAGE_BOX = ".__tk__messagebox";
 // How often a close that came before its box was up looks again.
 constexpr int CLOSE_RETRY_MS = 10;
 
-std::string failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(std::move(failure));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // Ends the question that tk_messageBox shows on this thread as its "no" would: the system's box
 // by its "No" button, Tk's own by destroying it (its <Destroy> binding answers with the cancel
 // choice, "no" for a yes/no box). False when no box is up yet.
@@ -83,6 +73,16 @@ int milliseconds_until(std::chrono::steady_clock::time_point moment) {
 }
 
 }  // namespace
+
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
 
 UiWorker::UiWorker(std::chrono::milliseconds confirm_wait) : confirm_wait_(confirm_wait) {}
 

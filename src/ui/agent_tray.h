@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -139,6 +140,9 @@ class UiWorker {
   bool stopping_ = false;
   int background_threads_ = 0;
 };
+
+// What a caught failure says: its what() text, or "unknown failure" for a foreign object.
+std::string failure_text(std::exception_ptr failure);
 
 // The worker the whole agent shares; created on first use and never destroyed.
 UiWorker& ui_worker();

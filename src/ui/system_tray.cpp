@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "backend/agent_api.h"
+#include "base/number.h"
 #include "base/text.h"
 #include "platform/environment.h"
 #include "platform/threads.h"
@@ -57,26 +58,6 @@ std::string first_characters(const std::string& text, std::size_t count) {
     next_code_point(text, position);
   }
   return text.substr(0, position);
-}
-
-std::string failure_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-// A whole number as text, also beyond 64 bits (a policy may hold any number).
-std::string whole_number_text(double value) {
-  if (std::fabs(value) < 1e18) {
-    return std::to_string(static_cast<long long>(value));
-  }
-  char buffer[400];
-  std::snprintf(buffer, sizeof buffer, "%.0f", value);
-  return buffer;
 }
 
 }  // namespace
@@ -177,7 +158,8 @@ platform::TrayMenuItem SystemTray::menu_item(const std::string& label,
             try {
               (this->*handler)();
             } catch (...) {
-              logger_.error("Tray menu item '" + label + "' failed: " + failure_text());
+              logger_.error("Tray menu item '" + label +
+                            "' failed: " + failure_text(std::current_exception()));
             }
           }};
 }
@@ -276,7 +258,7 @@ void SystemTray::_show_startup_notification() {
           }
         }
       } catch (...) {
-        logger_.warning("Startup notification failed: " + failure_text());
+        logger_.warning("Startup notification failed: " + failure_text(std::current_exception()));
       }
     });
   } catch (...) {
@@ -315,11 +297,11 @@ void SystemTray::_show_upgrade_notification() {
                           path_to_utf8(upgrade_flag()) + ": " + removal.message());
         }
       } catch (...) {
-        logger_.warning("Upgrade notification failed: " + failure_text());
+        logger_.warning("Upgrade notification failed: " + failure_text(std::current_exception()));
       }
     });
   } catch (...) {
-    logger_.warning("Upgrade notification failed: " + failure_text());
+    logger_.warning("Upgrade notification failed: " + failure_text(std::current_exception()));
   }
 }
 
@@ -350,7 +332,7 @@ void SystemTray::_open_settings() {
   try {
     windows_.run_settings_window(agent_reconfig::ConfigWindow::MODE_ADMIN);
   } catch (...) {
-    logger_.error("Settings window error: " + failure_text());
+    logger_.error("Settings window error: " + failure_text(std::current_exception()));
   }
 }
 
@@ -365,7 +347,7 @@ void SystemTray::_on_reminder_settings() {
   try {
     windows_.run_settings_window(agent_reconfig::ConfigWindow::MODE_REMINDER);
   } catch (...) {
-    logger_.error("Reminder settings error: " + failure_text());
+    logger_.error("Reminder settings error: " + failure_text(std::current_exception()));
   }
 }
 

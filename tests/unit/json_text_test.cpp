@@ -56,6 +56,22 @@ TEST(NumberTest, KeepsWhetherTheJsonValueWasWhole) {
             "1.8446744073709552e+19");
 }
 
+TEST(NumberTest, WholeNumberTextCutsTheFractionAndKeepsEveryDigit) {
+  const std::pair<double, const char*> cases[] = {
+      {120.0, "120"},
+      {120.9, "120"},
+      {-3.7, "-3"},
+      {-0.4, "0"},
+      {9007199254740991.0, "9007199254740991"},
+      // From 2^53 up, beyond what a long long printed through the fast path would be trusted for.
+      {1e20, "100000000000000000000"},
+      {-1e19, "-10000000000000000000"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(whole_number_text(value), text) << value;
+  }
+}
+
 TEST(JsonTextTest, FileFormIndentsTwoBlanksAndKeepsNonAscii) {
   Json document = Json::object();
   document["backend_url"] = "http://parent.example:8000";
