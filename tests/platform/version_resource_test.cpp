@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include "platform/version_resource.h"
+#include "ui/system_tray.h"
 
 namespace halvenor::platform {
 namespace {
 
 TEST(VersionResourceTest, OwnFileVersionIsTheVersionOfTheBuild) {
   EXPECT_EQ(own_file_version(), HALVENOR_VERSION);
+}
+
+TEST(VersionResourceTest, TheTrayReadsItAsTheLocalVersion) {
+  EXPECT_EQ(SystemTray::_load_version(), HALVENOR_VERSION);
 }
 
 }  // namespace
