@@ -25,6 +25,8 @@ class PrivateDesktopBus {
   ~PrivateDesktopBus() { service_->kill(); }
 
   const std::string& address() const { return bus_.address(); }
+  // The session goes away under the agent, as when the desktop restarts.
+  void end_bus() { bus_.kill(); }
   // The notifications so far, as "{local time}\t{title}\t{text}" lines.
   std::vector<std::string> notifications() const {
     std::vector<std::string> lines = lines_of(complete_lines(read_if_present(record_)));
@@ -108,6 +110,25 @@ TEST(TrayProcessTest, WithoutASessionBusTheAgentWarnsOnceAndGoesOnEnforcing) {
   const std::string log = read_if_present(sandbox.log_path());
   EXPECT_EQ(count_of(log, "[WARNING] Tray:"), 1u) << log;
   EXPECT_EQ(count_of(log, kLockThread), 1u);
+}
+
+TEST(TrayProcessTest, ASessionBusThatGoesAwayLeavesTheAgentRunning) {
+  Sandbox sandbox;
+  PrivateDesktopBus bus(sandbox.root());
+  auto agent = sandbox.start({}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  // The greeting shows that the tray is up on the bus.
+  ASSERT_TRUE(wait_until([&] { return !bus.notifications().empty(); }, kStartTimeout))
+      << read_if_present(sandbox.log_path());
+  bus.end_bus();
+  // GLib ends a process whose bus goes away with SIGTERM unless told not to.
+  ASSERT_TRUE(wait_for_file_content(sandbox.log_path(), "The session bus went away",
+                                    std::chrono::milliseconds(kWaitLimit)))
+      << read_if_present(sandbox.log_path());
+  EXPECT_TRUE(agent->running());
+  agent->interrupt();
+  EXPECT_EQ(agent->wait_for_exit(kExitTimeout), 0) << read_if_present(sandbox.log_path());
+  const std::string log = read_if_present(sandbox.log_path());
+  EXPECT_EQ(count_of(log, kStopped), 1u) << log;
 }
 
 }  // namespace

@@ -160,6 +160,9 @@ class LinuxTrayIcon final : public TrayIcon {
     if (object_id_ != 0) {
       g_dbus_connection_unregister_object(bus_, object_id_);
     }
+    if (closed_handler_ != 0) {
+      g_signal_handler_disconnect(bus_, closed_handler_);
+    }
     // A click already queued in the context must find no handler of a gone icon.
     for (DbusmenuMenuitem* item : items_) {
       g_signal_handlers_disconnect_by_data(item, this);
@@ -294,6 +297,10 @@ class LinuxTrayIcon final : public TrayIcon {
     owner_id_ = g_bus_own_name_on_connection(bus_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                              &LinuxTrayIcon::on_name_acquired,
                                              &LinuxTrayIcon::on_name_lost, this, nullptr);
+    // A watch whose name was never there (no tray host yet) says nothing when the bus goes, so
+    // the connection's own closing is heard too.
+    closed_handler_ =
+        g_signal_connect(bus_, "closed", G_CALLBACK(&LinuxTrayIcon::on_bus_closed), this);
     watch_id_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                &LinuxTrayIcon::on_watcher_appeared,
                                                &LinuxTrayIcon::on_watcher_vanished, this, nullptr);
@@ -432,12 +439,7 @@ class LinuxTrayIcon final : public TrayIcon {
     const bool first_answer = !icon->host_answered_;
     icon->host_answered_ = true;
     if (connection == nullptr || g_dbus_connection_is_closed(connection)) {
-      if (!icon->bus_lost_) {
-        icon->bus_lost_ = true;
-        tray_log().warning(
-            "The session bus went away; the tray icon is gone until the agent starts again. "
-            "The agent goes on without it.");
-      }
+      icon->note_bus_lost();
       return;
     }
     if (first_answer) {
@@ -445,6 +447,19 @@ class LinuxTrayIcon final : public TrayIcon {
                          ") on the session bus; the icon waits for one.");
     } else {
       tray_log().info("The tray host went away; the icon waits for it to come back.");
+    }
+  }
+
+  static void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+    static_cast<LinuxTrayIcon*>(data)->note_bus_lost();
+  }
+
+  // Said once, however the icon heard of it first.
+  void note_bus_lost() {
+    if (!bus_lost_.exchange(true)) {
+      tray_log().warning(
+          "The session bus went away; the tray icon is gone until the agent starts again. "
+          "The agent goes on without it.");
     }
   }
 
@@ -488,7 +503,10 @@ class LinuxTrayIcon final : public TrayIcon {
   bool name_owned_ = false;
   bool host_present_ = false;
   bool host_answered_ = false;
-  bool bus_lost_ = false;
+  // Set from the loop's thread or, should the connection report its closing in another
+  // thread's context, from that thread.
+  std::atomic<bool> bus_lost_{false};
+  gulong closed_handler_ = 0;
 
   // Destroyed after the body of the destructor has taken the menu down, so no click can post
   // to it any more; waits for a handler that is running.

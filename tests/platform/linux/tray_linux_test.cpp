@@ -34,6 +34,7 @@
 #include "support/private_session_bus.h"
 #include "support/sanitizers.h"
 #include "support/temp_dir.h"
+#include "ui/system_tray.h"
 
 namespace halvenor::platform {
 namespace {
@@ -741,6 +742,79 @@ std::map<std::string, std::string> tray_child_environment(const std::string& bus
     }
   }
   return environment;
+}
+
+// The windows of the agent's tray are not opened here: the menu's labels and order are what
+// the bus shows.
+class NoTrayWindows final : public TrayWindows {
+ public:
+  std::optional<std::string> _get_password() override { return std::nullopt; }
+  void _msgbox(const std::string&, const std::string&, const std::string&) override {}
+  void run_settings_window(const std::string&) override {}
+};
+
+TEST_F(TrayLinuxTest, TheAgentsTrayShowsItsClockMenuAndEveryPolicyChange) {
+  TrayHostDouble host(address_);
+  ASSERT_EQ(host.failure(), "");
+  host.appear();
+  TempDir folder;
+  testing::FakePlatform fakes;
+  AgentConfig config(fakes.services, folder.path());
+  config.update_state({.dry_run = false,
+                       .is_over_limit = false,
+                       .remaining_minutes = Number::integer(42),
+                       .is_in_allowed_period = true});
+  NoTrayWindows windows;
+  SystemTray tray(config, *facility_, *fakes.http, windows,
+                  {std::chrono::milliseconds(600'000), std::chrono::milliseconds(600'000),
+                   std::chrono::milliseconds(50)});
+  std::thread loop([&] { tray.run(); });
+  struct StopAtEnd {
+    SystemTray& tray;
+    std::thread& loop;
+    ~StopAtEnd() {
+      tray.stop();
+      testing::join_within(loop, "the agent's tray loop");
+    }
+  } stop_at_end{tray, loop};
+
+  const std::string service = registered_name(host);
+  Variant pixmaps = host.item_property(service, "IconPixmap");
+  ASSERT_TRUE(pixmaps);
+  ASSERT_EQ(g_variant_n_children(pixmaps.get()), 1u);
+  Variant pixmap(g_variant_get_child_value(pixmaps.get(), 0));
+  gint32 width = 0;
+  gint32 height = 0;
+  g_variant_get_child(pixmap.get(), 0, "i", &width);
+  g_variant_get_child(pixmap.get(), 1, "i", &height);
+  EXPECT_EQ(width, 64);
+  EXPECT_EQ(height, 64);
+  Variant bytes(g_variant_get_child_value(pixmap.get(), 2));
+  const RgbaImage icon = _create_icon();
+  std::vector<std::uint8_t> argb;
+  for (std::size_t at = 0; at < icon.pixels.size(); at += 4) {
+    argb.insert(argb.end(),
+                {icon.pixels[at + 3], icon.pixels[at], icon.pixels[at + 1], icon.pixels[at + 2]});
+  }
+  EXPECT_EQ(bytes_of(bytes.get()), argb) << "the pixmap is not the clock";
+
+  std::vector<std::string> labels;
+  for (const TrayMenuRow& row : menu_rows(host, service, menu_path_of(host, service))) {
+    labels.push_back(row.type == "separator" ? "-" : row.label);
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"检查更新", "提醒设置", "管理员设置", "-", "关于"}));
+
+  auto tooltip_now = [&] {
+    Variant tooltip = host.item_property(service, "ToolTip");
+    return tooltip ? tooltip_text(tooltip.get()) : std::string();
+  };
+  EXPECT_EQ(tooltip_now(), "Halvenor 剩余 42 分钟");
+  config.update_state({.is_over_limit = true});
+  EXPECT_TRUE(wait_until([&] { return tooltip_now() == "Halvenor 已超限 — 锁屏中"; }))
+      << tooltip_now();
+  config.update_state({.dry_run = true, .is_over_limit = false, .is_in_allowed_period = false});
+  EXPECT_TRUE(wait_until([&] { return tooltip_now() == "Halvenor 时段外 [调试]"; }))
+      << tooltip_now();
 }
 
 TEST(TrayLinuxProcessTest, CreateWithoutASessionBusFailsWithAReason) {
