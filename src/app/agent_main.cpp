@@ -170,9 +170,6 @@ void Agent::run_tray() {
     }
     running->stop();
   }).detach();
-  if (interrupt_count.load() != 0) {
-    running->stop();
-  }
   running->run();
   throw_if_interrupted();
 }

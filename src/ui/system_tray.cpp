@@ -129,6 +129,11 @@ std::string SystemTray::_load_version() {
 
 std::string SystemTray::_tooltip() const {
   try {
+    // Until a policy is known the state holds its starting values (no time left), which would
+    // tell a parent of a limit that was never looked up.
+    if (!config.policy_known.load()) {
+      return "Halvenor";
+    }
     const StateSnapshot state = config.get_state();
     if (!state.remaining_minutes) {
       return "Halvenor";
@@ -186,6 +191,10 @@ void SystemTray::run() {
     if (made.ok()) {
       icon = std::move(made).value();
       shown = icon.get();
+      // A stop() that came while the icon was being made ends its loop before it starts.
+      if (stopping_) {
+        shown->stop();
+      }
     }
   }
   _show_startup_notification();

@@ -85,7 +85,8 @@ constexpr std::chrono::milliseconds kNever{600'000};
 
 class SystemTrayTest : public ::testing::Test {
  protected:
-  SystemTrayTest() : config(platform.services, dir.path()) {}
+  // The state the tests set stands for a policy taken from the backend.
+  SystemTrayTest() : config(platform.services, dir.path()) { config.policy_known = true; }
   ~SystemTrayTest() override { stop_tray(); }
 
   // Starts the tray's loop on a thread of the test and waits until its icon is up.
@@ -171,6 +172,26 @@ TEST_F(SystemTrayTest, TooltipTellsThePolicysStateWithHalvesToTheEvenNeighbour) 
     config.update_state(c.state);
     EXPECT_EQ(subject._tooltip(), c.tooltip) << c.name;
   }
+}
+
+TEST_F(SystemTrayTest, TooltipSaysNothingOfTimeBeforeAPolicyIsKnown) {
+  TempDir fresh_folder;
+  AgentConfig fresh(platform.services, fresh_folder.path());
+  ASSERT_FALSE(fresh.policy_known.load());
+  SystemTray subject(fresh, platform.tray, *platform.http, windows);
+  // The starting values (in the period, no time left, dry-run) are not a limit.
+  EXPECT_EQ(subject._tooltip(), "Halvenor");
+  fresh.update_state({.remaining_minutes = Number::integer(25)});
+  fresh.policy_known = true;
+  EXPECT_EQ(subject._tooltip(), "Halvenor 剩余 25 分钟 [调试]");
+}
+
+TEST_F(SystemTrayTest, AStopBeforeTheLoopStartsEndsItAtOnce) {
+  // As Ctrl+C while the icon is being made: the loop must not start and wait for good.
+  SystemTray subject(config, platform.tray, *platform.http, windows);
+  subject.stop();
+  testing::finishes_within("a run after stop", [&] { subject.run(); });
+  EXPECT_TRUE(platform.tray.setup().has_value()) << "the icon was made";
 }
 
 // The clock as a test draws it from its geometry, each pixel whole: inside when its centre is on

@@ -760,6 +760,7 @@ TEST_F(TrayLinuxTest, TheAgentsTrayShowsItsClockMenuAndEveryPolicyChange) {
   TempDir folder;
   testing::FakePlatform fakes;
   AgentConfig config(fakes.services, folder.path());
+  config.policy_known = true;
   config.update_state({.dry_run = false,
                        .is_over_limit = false,
                        .remaining_minutes = Number::integer(42),
