@@ -256,20 +256,28 @@ void SystemTray::refresh_tooltips() {
   }
 }
 
+bool SystemTray::notify_at_icon(const std::string& what, const std::string& title,
+                                const std::string& text) {
+  try {
+    platform::TrayIcon* shown = current_icon();
+    if (shown == nullptr) {
+      return true;  // nothing to show it at, and nothing failed
+    }
+    const Result<void> notified = shown->notify(title, text);
+    if (notified.ok()) {
+      return true;
+    }
+    logger_.warning(what + " notification failed: " + notified.error());
+  } catch (...) {
+    logger_.warning(what + " notification failed: " + failure_text(std::current_exception()));
+  }
+  return false;
+}
+
 void SystemTray::_show_startup_notification() {
   try {
-    after(timings_.startup_notification, [this] {
-      try {
-        if (platform::TrayIcon* shown = current_icon()) {
-          const Result<void> notified = shown->notify("已启动", "Halvenor 正在守护");
-          if (!notified.ok()) {
-            logger_.warning("Startup notification failed: " + notified.error());
-          }
-        }
-      } catch (...) {
-        logger_.warning("Startup notification failed: " + failure_text(std::current_exception()));
-      }
-    });
+    after(timings_.startup_notification,
+          [this] { notify_at_icon("Startup", "已启动", "Halvenor 正在守护"); });
   } catch (...) {
     // Without a timer there is no greeting; nothing else depends on it.
   }
@@ -286,19 +294,14 @@ void SystemTray::_show_upgrade_notification() {
   }
   try {
     after(timings_.upgrade_notification, [this] {
+      const std::string text =
+          _current_version.empty()
+              ? "Halvenor 已完成更新。"
+              : "Halvenor 已完成更新 (" + first_characters(_current_version, 8) + ")。";
+      if (!notify_at_icon("Upgrade", "更新完成", text)) {
+        return;  // the flag stays, and the next start reports the update again
+      }
       try {
-        if (platform::TrayIcon* shown = current_icon()) {
-          const std::string text =
-              _current_version.empty()
-                  ? "Halvenor 已完成更新。"
-                  : "Halvenor 已完成更新 (" + first_characters(_current_version, 8) + ")。";
-          const Result<void> notified = shown->notify("更新完成", text);
-          if (!notified.ok()) {
-            // The flag stays, and the next start reports the update again.
-            logger_.warning("Upgrade notification failed: " + notified.error());
-            return;
-          }
-        }
         std::error_code removal;
         std::filesystem::remove(upgrade_flag(), removal);
         if (removal) {

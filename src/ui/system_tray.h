@@ -114,6 +114,9 @@ class SystemTray {
   // Waits `delay`; false when the tray stopped meanwhile.
   bool wait_unless_stopped(std::chrono::milliseconds delay);
   void refresh_tooltips();
+  // Shows a notification at the icon when there is one. False, with "{what} notification
+  // failed: ..." logged, when it could not be shown.
+  bool notify_at_icon(const std::string& what, const std::string& title, const std::string& text);
   platform::TrayIcon* current_icon();
   // A menu line whose handler's failure is logged rather than lost on the callback thread.
   platform::TrayMenuItem menu_item(const std::string& label, void (SystemTray::*handler)());
