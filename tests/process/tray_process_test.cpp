@@ -8,74 +8,37 @@
 namespace halvenor::testing {
 namespace {
 
-// A session bus of the test's own, and on it a notification service that writes down every
-// notification it is given.
-class PrivateDesktopBus {
- public:
-  explicit PrivateDesktopBus(const fs::path& folder)
-      : bus_(folder / "session-bus"), record_(folder / "notifications.txt") {
-    service_ = std::make_unique<ChildProcess>(
-        HALVENOR_NOTIFICATION_SERVICE_PATH, std::vector<std::string>{record_.string()},
-        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
-                                           {"LANG", "C.UTF-8"}},
-        folder / "notification-service");
-    EXPECT_TRUE(wait_for_file_content(record_, "ready\n", std::chrono::milliseconds(kWaitLimit)))
-        << "the notification service";
-  }
-  ~PrivateDesktopBus() { service_->kill(); }
-
-  const std::string& address() const { return bus_.address(); }
-  // The session goes away under the agent, as when the desktop restarts.
-  void end_bus() { bus_.kill(); }
-  // The notifications so far, as "{local time}\t{title}\t{text}" lines.
-  std::vector<std::string> notifications() const {
-    std::vector<std::string> lines = lines_of(complete_lines(read_if_present(record_)));
-    if (!lines.empty() && lines.front() == "ready") {
-      lines.erase(lines.begin());
-    }
-    return lines;
-  }
-
- private:
-  PrivateSessionBus bus_;
-  fs::path record_;
-  std::unique_ptr<ChildProcess> service_;
-};
-
 struct Notice {
   double seconds = 0;  // local time, on the scale of LogLine::seconds
   std::string title;
   std::string text;
 };
 
-Notice notice_of(const std::string& line) {
-  const auto first_tab = line.find('\t');
-  const auto second_tab = line.find('\t', first_tab + 1);
+Notice notice_of(const nlohmann::json& call) {
   // Read through the log's own pattern, which the stamp shares.
-  const auto stamp = parse_log_line(line.substr(0, first_tab) + " [INFO] Stand-in: x");
-  EXPECT_TRUE(stamp.has_value()) << line;
-  return {stamp ? stamp->seconds : 0, line.substr(first_tab + 1, second_tab - first_tab - 1),
-          line.substr(second_tab + 1)};
+  const auto stamp = parse_log_line(call["at"].get<std::string>() + " [INFO] Stand-in: x");
+  EXPECT_TRUE(stamp.has_value()) << call.dump();
+  return {stamp ? stamp->seconds : 0, call["summary"], call["body"]};
 }
 
 TEST(TrayProcessTest, AfterAnUpdateTheNoticeComesBeforeTheGreetingAndTheFlagIsGone) {
   Sandbox sandbox;
-  PrivateDesktopBus bus(sandbox.root());
+  NotificationDesktop bus(sandbox.root());
   fs::create_directories(sandbox.config_dir());
   std::ofstream(sandbox.config_dir() / "upgraded.flag") << "1";
 
   auto agent = sandbox.start({}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-  ASSERT_TRUE(wait_until([&] { return bus.notifications().size() >= 2; }, kStartTimeout))
+  ASSERT_TRUE(wait_until([&] { return bus.received().size() >= 2; }, kStartTimeout))
       << read_if_present(sandbox.log_path());
   ASSERT_TRUE(wait_until([&] { return !fs::exists(sandbox.config_dir() / "upgraded.flag"); }));
   const std::string log = read_if_present(sandbox.log_path());
   agent->interrupt();
   EXPECT_EQ(agent->wait_for_exit(kExitTimeout), 0) << read_if_present(sandbox.log_path());
 
-  const auto lines = bus.notifications();
-  ASSERT_EQ(lines.size(), 2u);
-  const Notice update = notice_of(lines[0]);
-  const Notice greeting = notice_of(lines[1]);
+  const auto calls = bus.received();
+  ASSERT_EQ(calls.size(), 2u);
+  const Notice update = notice_of(calls[0]);
+  const Notice greeting = notice_of(calls[1]);
   EXPECT_EQ(update.title, "更新完成");
   EXPECT_EQ(update.text,
             "Halvenor 已完成更新 (" + std::string(HALVENOR_VERSION).substr(0, 8) + ")。");
@@ -114,10 +77,10 @@ TEST(TrayProcessTest, WithoutASessionBusTheAgentWarnsOnceAndGoesOnEnforcing) {
 
 TEST(TrayProcessTest, ASessionBusThatGoesAwayLeavesTheAgentRunning) {
   Sandbox sandbox;
-  PrivateDesktopBus bus(sandbox.root());
+  NotificationDesktop bus(sandbox.root());
   auto agent = sandbox.start({}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   // The greeting shows that the tray is up on the bus.
-  ASSERT_TRUE(wait_until([&] { return !bus.notifications().empty(); }, kStartTimeout))
+  ASSERT_TRUE(wait_until([&] { return !bus.received().empty(); }, kStartTimeout))
       << read_if_present(sandbox.log_path());
   bus.end_bus();
   // GLib ends a process whose bus goes away with SIGTERM unless told not to.

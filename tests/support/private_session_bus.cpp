@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -47,6 +48,35 @@ PrivateSessionBus::~PrivateSessionBus() {
 
 void PrivateSessionBus::kill() {
   daemon_->kill();
+}
+
+NotificationDesktop::NotificationDesktop(const std::filesystem::path& folder)
+    : bus_(folder / "session-bus"), record_(folder / "notifications.jsonl") {
+  const std::filesystem::path ready = folder / "notification-service-ready";
+  service_ = std::make_unique<ChildProcess>(
+      HALVENOR_NOTIFICATION_SERVICE_PATH,
+      std::vector<std::string>{record_.string(), ready.string()},
+      std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}},
+      folder / "notification-service");
+  if (!wait_for_file_content(ready, "ready", kWaitLimit)) {
+    throw std::runtime_error("the notification service did not start: " +
+                             read_if_present(service_->stderr_path()));
+  }
+}
+
+NotificationDesktop::~NotificationDesktop() {
+  service_->kill();
+}
+
+std::vector<nlohmann::json> NotificationDesktop::received() const {
+  std::vector<nlohmann::json> calls;
+  const std::string text = read_if_present(record_);
+  // A line the service is still writing is left for a later look.
+  std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
+  for (std::string line; std::getline(lines, line);) {
+    calls.push_back(nlohmann::json::parse(line));
+  }
+  return calls;
 }
 
 }  // namespace halvenor::testing

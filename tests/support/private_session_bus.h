@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
 
@@ -27,6 +30,30 @@ class PrivateSessionBus {
  private:
   std::unique_ptr<ChildProcess> daemon_;
   std::string address_;
+};
+
+// A private session bus with a desktop's notification service on it (the test program
+// notification_service), for tests that look at the notifications a program shows. The service
+// refuses a notification titled "refuse me".
+class NotificationDesktop {
+ public:
+  // Throws std::runtime_error when the bus or the service does not start.
+  explicit NotificationDesktop(const std::filesystem::path& folder);
+  ~NotificationDesktop();
+  NotificationDesktop(const NotificationDesktop&) = delete;
+  NotificationDesktop& operator=(const NotificationDesktop&) = delete;
+
+  const std::string& address() const { return bus_.address(); }
+  // Every notification the service took, in order, as objects with "at" (local time in the log's
+  // form), "app", "summary", "body" and "timeout".
+  std::vector<nlohmann::json> received() const;
+  // The session goes away, as when the desktop restarts.
+  void end_bus() { bus_.kill(); }
+
+ private:
+  PrivateSessionBus bus_;
+  std::filesystem::path record_;
+  std::unique_ptr<ChildProcess> service_;
 };
 
 }  // namespace halvenor::testing

@@ -3,15 +3,10 @@
 // daemon when dbus-daemon and Python's GObject bindings are on the machine.
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,7 +18,6 @@
 #include "base/result.h"
 #include "platform/linux/linux_platform.h"
 #include "support/bounded_wait.h"
-#include "support/child_process.h"
 #include "support/env_override.h"
 #include "support/private_session_bus.h"
 #include "support/sanitizers.h"
@@ -32,29 +26,12 @@
 namespace halvenor::platform {
 namespace {
 
-using halvenor::testing::ChildProcess;
 using halvenor::testing::EnvOverride;
-using halvenor::testing::PrivateSessionBus;
-using halvenor::testing::read_file;
+using halvenor::testing::NotificationDesktop;
 using halvenor::testing::TempDir;
-using halvenor::testing::wait_for_file_content;
-using halvenor::testing::write_file;
 using namespace std::chrono_literals;
 
 using halvenor::testing::kThreadSanitizer;
-
-std::optional<std::filesystem::path> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-  std::string directory;
-  while (std::getline(directories, directory, ':')) {
-    const std::filesystem::path candidate = std::filesystem::path(directory) / name;
-    if (!directory.empty() && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
-}
 
 // Whether the shared library `soname` is in the process now (without loading it).
 bool loaded(const char* soname) {
@@ -148,132 +125,6 @@ TEST(LinuxNotifierTest, FailsCleanlyFromSeveralThreadsAtOnce) {
   }
 }
 
-// A stand-in for a desktop's notification daemon: owns org.freedesktop.Notifications, writes
-// every Notify call as one JSON line, refuses a notification titled "refuse me", and announces
-// every notification as closed at once (as a daemon does when the user dismisses it).
-constexpr const char* kFakeDaemon = R"PY(
-import json, sys
-try:
-    from gi.repository import Gio, GLib
-except ImportError:
-    sys.exit(77)
-XML = """<node><interface name="org.freedesktop.Notifications">
-<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
-<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
-<arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-<arg type="u" direction="out"/></method>
-<method name="GetCapabilities"><arg type="as" direction="out"/></method>
-<method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
-<arg type="s" direction="out"/><arg type="s" direction="out"/></method>
-<method name="CloseNotification"><arg type="u" direction="in"/></method>
-<signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
-</interface></node>"""
-interface = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
-record = open(sys.argv[1], "a")
-last_id = 0
-def on_call(conn, sender, path, iface, method, params, invocation):
-    global last_id
-    if method == "Notify":
-        app, _, _, summary, body, _, _, timeout = params.unpack()
-        if summary == "refuse me":
-            invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed",
-                                         "the daemon refuses this one")
-            return
-        record.write(json.dumps({"app": app, "summary": summary, "body": body,
-                                 "timeout": timeout}) + "\n")
-        record.flush()
-        last_id += 1
-        invocation.return_value(GLib.Variant("(u)", (last_id,)))
-        conn.emit_signal(sender, "/org/freedesktop/Notifications",
-                         "org.freedesktop.Notifications", "NotificationClosed",
-                         GLib.Variant("(uu)", (last_id, 2)))
-    elif method == "GetCapabilities":
-        invocation.return_value(GLib.Variant("(as)", (["body"],)))
-    elif method == "GetServerInformation":
-        invocation.return_value(GLib.Variant("(ssss)", ("fake", "test", "1", "1.2")))
-    else:
-        invocation.return_value(None)
-def on_bus(conn, name):
-    conn.register_object("/org/freedesktop/Notifications", interface, on_call, None, None)
-def on_name(conn, name):
-    with open(sys.argv[2], "w") as ready:
-        ready.write("ready")
-Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications",
-                 Gio.BusNameOwnerFlags.NONE, on_bus, on_name, lambda *args: sys.exit(3))
-GLib.MainLoop().run()
-)PY";
-
-// A private session bus (no service activation, so nothing else starts on it) with the fake
-// daemon on it.
-class NotificationDesktop {
- public:
-  // Nothing when the tools for it are missing; `reason` then says which.
-  static std::unique_ptr<NotificationDesktop> start(const TempDir& temp, std::string& reason) {
-    const auto dbus_daemon = find_program("dbus-daemon");
-    // The system interpreter, which is where Debian installs the GObject bindings.
-    const std::filesystem::path python = "/usr/bin/python3";
-    if (!dbus_daemon || ::access(python.c_str(), X_OK) != 0) {
-      reason = "needs dbus-daemon and /usr/bin/python3";
-      return nullptr;
-    }
-    auto desktop = std::unique_ptr<NotificationDesktop>(new NotificationDesktop(temp));
-    try {
-      desktop->bus_ = std::make_unique<PrivateSessionBus>(temp.path());
-    } catch (const std::exception& e) {
-      reason = e.what();
-      return nullptr;
-    }
-    desktop->address_ = desktop->bus_->address();
-
-    write_file(temp / "fake_daemon.py", kFakeDaemon);
-    desktop->daemon_ = std::make_unique<ChildProcess>(
-        python,
-        std::vector<std::string>{(temp / "fake_daemon.py").string(), desktop->record_.string(),
-                                 (temp / "ready").string()},
-        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", desktop->address_}},
-        temp / "daemon-output");
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!wait_for_file_content(temp / "ready", "ready", 100ms)) {
-      if (auto code = desktop->daemon_->wait_for_exit(0ms)) {
-        reason = *code == 77
-                     ? "needs Python's GObject bindings (python3-gi)"
-                     : "the fake daemon ended: " + read_file(desktop->daemon_->stderr_path());
-        return nullptr;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        reason = "the fake daemon did not take its name";
-        return nullptr;
-      }
-    }
-    return desktop;
-  }
-
-  const std::string& address() const { return address_; }
-
-  // Every notification the daemon accepted, in order.
-  std::vector<nlohmann::json> received() const {
-    std::vector<nlohmann::json> calls;
-    std::istringstream lines(read_file(record_));
-    std::string line;
-    while (std::getline(lines, line)) {
-      calls.push_back(nlohmann::json::parse(line));
-    }
-    return calls;
-  }
-
-  void stop_bus() { bus_->kill(); }
-
- private:
-  explicit NotificationDesktop(const TempDir& temp) : record_(temp / "received.jsonl") {
-    write_file(record_, "");
-  }
-
-  std::filesystem::path record_;
-  std::string address_;
-  std::unique_ptr<PrivateSessionBus> bus_;
-  std::unique_ptr<ChildProcess> daemon_;
-};
-
 // libnotify and GLib cache the session bus connection for the whole process, so everything
 // that needs a working bus lives in this one test; CTest runs it in a process of its own.
 TEST(LinuxNotifierTest, DeliversToTheDaemonAndSurvivesTheBusGoingAway) {
@@ -283,11 +134,8 @@ TEST(LinuxNotifierTest, DeliversToTheDaemonAndSurvivesTheBusGoingAway) {
     GTEST_SKIP() << "GLib's D-Bus worker thread is opaque to ThreadSanitizer";
   }
   TempDir temp;
-  std::string reason;
-  auto desktop = NotificationDesktop::start(temp, reason);
-  if (!desktop) {
-    GTEST_SKIP() << reason;
-  }
+  std::unique_ptr<NotificationDesktop> desktop;
+  ASSERT_NO_THROW(desktop = std::make_unique<NotificationDesktop>(temp.path()));
   EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", desktop->address());
   LinuxNotifier notifier;
 
@@ -320,7 +168,7 @@ TEST(LinuxNotifierTest, DeliversToTheDaemonAndSurvivesTheBusGoingAway) {
   // goes away; the agent must instead just see failed notifications. The closing is noticed
   // asynchronously, so show() is retried until it fails, then called once more so that the
   // notice of the closed connection is certainly handled.
-  desktop->stop_bus();
+  desktop->end_bus();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   Result<void> after = notifier.show("Halvenor", "after the bus", 5);
   while (after.ok() && std::chrono::steady_clock::now() < deadline) {

@@ -1,8 +1,11 @@
-// A desktop notification service for the process tests: it owns org.freedesktop.Notifications on
-// the session bus that DBUS_SESSION_BUS_ADDRESS names and appends one line per notification to
-// the file given as its argument, with the local time in the agent log's form:
-//   "2026-12-17 10:04:05,123\t{summary}\t{body}"
-// It writes "ready" as its first line once it owns the name, and runs until it is killed.
+// A desktop's notification service for the tests: it owns org.freedesktop.Notifications on the
+// session bus that DBUS_SESSION_BUS_ADDRESS names and appends one JSON line per notification to
+// the file given as its argument:
+//   {"at": "2026-12-17 10:04:05,123", "app": ..., "summary": ..., "body": ..., "timeout": ...}
+// with the local time in the agent log's form. It refuses a notification titled "refuse me",
+// announces every other one as closed at once (as a daemon does when the user dismisses it),
+// writes "ready" to the file named by its second argument once it owns the name, and runs until
+// it is killed.
 #include <gio/gio.h>
 #include <time.h>
 
@@ -10,6 +13,8 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -49,20 +54,35 @@ std::string local_time_now() {
   return text;
 }
 
-void append(const std::string& line) {
-  std::ofstream(record_path, std::ios::app) << line << '\n' << std::flush;
-}
-
-void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+void on_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
+             const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+             gpointer) {
   const std::string name = method;
   if (name == "Notify") {
+    const gchar* app = nullptr;
     const gchar* summary = nullptr;
     const gchar* body = nullptr;
+    gint32 timeout = 0;
+    g_variant_get_child(parameters, 0, "&s", &app);
     g_variant_get_child(parameters, 3, "&s", &summary);
     g_variant_get_child(parameters, 4, "&s", &body);
-    append(local_time_now() + "\t" + summary + "\t" + body);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", ++last_id));
+    g_variant_get_child(parameters, 7, "i", &timeout);
+    if (std::string(summary) == "refuse me") {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                 "the daemon refuses this one");
+      return;
+    }
+    const nlohmann::json line = {{"at", local_time_now()},
+                                 {"app", app},
+                                 {"summary", summary},
+                                 {"body", body},
+                                 {"timeout", timeout}};
+    std::ofstream(record_path, std::ios::app) << line.dump() << '\n' << std::flush;
+    const guint32 id = ++last_id;
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    g_dbus_connection_emit_signal(connection, sender, "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", "NotificationClosed",
+                                  g_variant_new("(uu)", id, 2u), nullptr);
   } else if (name == "GetCapabilities") {
     const gchar* capabilities[] = {"body", nullptr};
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
@@ -77,8 +97,8 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: notification_service RECORD_FILE\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: notification_service RECORD_FILE READY_FILE\n");
     return 2;
   }
   record_path = argv[1];
@@ -99,18 +119,18 @@ int main(int argc, char** argv) {
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"),
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  guint32 outcome = 0;
   if (reply == nullptr) {
     std::fprintf(stderr, "cannot own the name: %s\n", error->message);
     return 1;
   }
+  guint32 outcome = 0;
   g_variant_get(reply, "(u)", &outcome);
   g_variant_unref(reply);
   if (outcome != 1) {  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
     std::fprintf(stderr, "the name has another owner\n");
     return 1;
   }
-  append("ready");
+  std::ofstream(argv[2]) << "ready" << std::flush;
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop);
   return 0;
