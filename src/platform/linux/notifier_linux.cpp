@@ -1,7 +1,8 @@
-// libnotify is loaded with dlopen() at the first notification, not linked: it brings GLib, GIO,
-// GObject and gdk-pixbuf with their own dependencies, a few MiB that most runs never need
-// (reminders come at most a couple of times a day). Its header gives the types and the
-// signatures the symbols are looked up with.
+// libnotify is loaded with dlopen() at the first notification, not linked: it brings gdk-pixbuf
+// and the image libraries with it, memory that most runs never need (reminders come at most a
+// couple of times a day). Its header gives the types and the signatures its symbols are looked
+// up with. GLib and GIO, which the tray icon links, are called directly: the library finds the
+// very same ones in the process.
 #include <dlfcn.h>
 #include <libnotify/notify.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/linux/glib_support.h"
 #include "platform/linux/linux_platform.h"
 
 namespace halvenor::platform {
@@ -24,31 +26,21 @@ std::mutex& libnotify_mutex() {
   return mutex;
 }
 
-// Every function the notifier calls, looked up in libnotify and the GLib libraries it brought.
+// The functions of libnotify the notifier calls, looked up once it is loaded.
 struct LibnotifyFunctions {
   decltype(&notify_init) init = nullptr;
   decltype(&notify_notification_new) notification_new = nullptr;
   decltype(&notify_notification_set_timeout) set_timeout = nullptr;
   decltype(&notify_notification_show) show = nullptr;
-  decltype(&g_main_context_new) main_context_new = nullptr;
-  decltype(&g_main_context_iteration) main_context_iteration = nullptr;
-  decltype(&g_main_context_push_thread_default) push_thread_default = nullptr;
-  decltype(&g_main_context_pop_thread_default) pop_thread_default = nullptr;
-  decltype(&g_bus_get_sync) bus_get_sync = nullptr;
-  decltype(&g_dbus_connection_set_exit_on_close) set_exit_on_close = nullptr;
-  decltype(&g_object_unref) object_unref = nullptr;
-  decltype(&g_error_free) error_free = nullptr;
-  decltype(&g_utf8_make_valid) utf8_make_valid = nullptr;
-  decltype(&g_free) free = nullptr;
 };
 
 struct LibnotifyState {
   std::string failure;  // why it cannot be used; empty when it can
   LibnotifyFunctions call;
   // libnotify's proxy subscribes to the daemon's signals in the thread-default main context
-  // of whichever thread created it. Nothing in the agent runs a GLib main loop, so those
-  // signals would pile up unseen; they go to this private context instead, which show()
-  // drains on every call.
+  // of whichever thread created it. The only GLib loop of the agent (the tray icon's) is not
+  // for them, so they would pile up unseen; they go to this private context instead, which
+  // show() drains on every call.
   GMainContext* context = nullptr;
 };
 
@@ -89,17 +81,7 @@ LibnotifyState& libnotify_state(const std::string& library) {
       look_up(handle, "notify_init", f.init, state.failure) &&
       look_up(handle, "notify_notification_new", f.notification_new, state.failure) &&
       look_up(handle, "notify_notification_set_timeout", f.set_timeout, state.failure) &&
-      look_up(handle, "notify_notification_show", f.show, state.failure) &&
-      look_up(handle, "g_main_context_new", f.main_context_new, state.failure) &&
-      look_up(handle, "g_main_context_iteration", f.main_context_iteration, state.failure) &&
-      look_up(handle, "g_main_context_push_thread_default", f.push_thread_default, state.failure) &&
-      look_up(handle, "g_main_context_pop_thread_default", f.pop_thread_default, state.failure) &&
-      look_up(handle, "g_bus_get_sync", f.bus_get_sync, state.failure) &&
-      look_up(handle, "g_dbus_connection_set_exit_on_close", f.set_exit_on_close, state.failure) &&
-      look_up(handle, "g_object_unref", f.object_unref, state.failure) &&
-      look_up(handle, "g_error_free", f.error_free, state.failure) &&
-      look_up(handle, "g_utf8_make_valid", f.utf8_make_valid, state.failure) &&
-      look_up(handle, "g_free", f.free, state.failure);
+      look_up(handle, "notify_notification_show", f.show, state.failure);
   if (!found) {
     return state;
   }
@@ -107,49 +89,28 @@ LibnotifyState& libnotify_state(const std::string& library) {
     state.failure = "libnotify did not initialise";
     return state;
   }
-  state.context = f.main_context_new();
+  state.context = g_main_context_new();
   return state;
 }
 
-void drain(const LibnotifyFunctions& call, GMainContext* context) {
-  while (call.main_context_iteration(context, FALSE)) {
+void drain(GMainContext* context) {
+  while (g_main_context_iteration(context, FALSE)) {
   }
 }
 
 // Makes `context` the calling thread's default for the life of the object.
 class ThreadDefaultContext {
  public:
-  ThreadDefaultContext(const LibnotifyFunctions& call, GMainContext* context)
-      : call_(call), context_(context) {
-    call_.push_thread_default(context_);
+  explicit ThreadDefaultContext(GMainContext* context) : context_(context) {
+    g_main_context_push_thread_default(context_);
   }
-  ~ThreadDefaultContext() { call_.pop_thread_default(context_); }
+  ~ThreadDefaultContext() { g_main_context_pop_thread_default(context_); }
   ThreadDefaultContext(const ThreadDefaultContext&) = delete;
   ThreadDefaultContext& operator=(const ThreadDefaultContext&) = delete;
 
  private:
-  const LibnotifyFunctions& call_;
   GMainContext* context_;
 };
-
-std::string take_error(const LibnotifyFunctions& call, GError* error, const char* fallback) {
-  std::string text = error != nullptr && error->message != nullptr && *error->message != '\0'
-                         ? error->message
-                         : fallback;
-  if (error != nullptr) {
-    call.error_free(error);
-  }
-  return text;
-}
-
-// D-Bus strings must be valid UTF-8; GLib refuses anything else with a critical warning and
-// sends a malformed call. Text from the backend is not trusted to be clean.
-std::string valid_utf8(const LibnotifyFunctions& call, const std::string& text) {
-  gchar* cleaned = call.utf8_make_valid(text.c_str(), -1);
-  std::string result = cleaned;
-  call.free(cleaned);
-  return result;
-}
 
 gint timeout_milliseconds(int display_seconds) {
   if (display_seconds <= 0) {
@@ -173,33 +134,33 @@ Result<void> LinuxNotifier::show(const std::string& title, const std::string& me
     return Result<void>::failure("cannot show a notification: " + state.failure);
   }
   const LibnotifyFunctions& call = state.call;
-  ThreadDefaultContext thread_default(call, state.context);
-  drain(call, state.context);
+  ThreadDefaultContext thread_default(state.context);
+  drain(state.context);
 
   // GLib's shared session-bus connection raises SIGTERM in the whole process when the bus goes
   // away (the user's session restarting, say). A notification channel must never end the
   // agent, so it is switched off here; libnotify's proxy then uses this same connection.
   GError* error = nullptr;
-  GDBusConnection* bus = call.bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
     return Result<void>::failure("cannot show a notification: " +
-                                 take_error(call, error, "no session bus"));
+                                 take_error(error, "no session bus"));
   }
-  call.set_exit_on_close(bus, FALSE);
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
 
-  NotifyNotification* notification = call.notification_new(
-      valid_utf8(call, title).c_str(), valid_utf8(call, message).c_str(), nullptr);
+  NotifyNotification* notification =
+      call.notification_new(valid_utf8(title).c_str(), valid_utf8(message).c_str(), nullptr);
   call.set_timeout(notification, timeout_milliseconds(display_seconds));
   const bool shown = call.show(notification, &error);
-  call.object_unref(notification);
-  call.object_unref(bus);
-  drain(call, state.context);
+  g_object_unref(notification);
+  g_object_unref(bus);
+  drain(state.context);
   if (!shown) {
     return Result<void>::failure("cannot show a notification: " +
-                                 take_error(call, error, "the notification daemon refused it"));
+                                 take_error(error, "the notification daemon refused it"));
   }
   if (error != nullptr) {
-    call.error_free(error);
+    g_error_free(error);
   }
   return Result<void>::success();
 }

@@ -18,6 +18,7 @@
 
 #include "base/logging.h"
 #include "platform/callback_thread.h"
+#include "platform/linux/glib_support.h"
 #include "platform/tray.h"
 
 namespace halvenor::platform {
@@ -64,25 +65,6 @@ constexpr const char* kItemXml = R"xml(<node>
 const logging::Logger& tray_log() {
   static const logging::Logger log("Tray");
   return log;
-}
-
-// D-Bus strings must be valid UTF-8: GLib refuses anything else with a critical warning and
-// sends nothing. Tooltips carry text from the backend.
-std::string valid_utf8(const std::string& text) {
-  gchar* cleaned = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
-  std::string result = cleaned;
-  g_free(cleaned);
-  return result;
-}
-
-std::string take_error(GError* error, const char* fallback) {
-  std::string text = error != nullptr && error->message != nullptr && *error->message != '\0'
-                         ? error->message
-                         : fallback;
-  if (error != nullptr) {
-    g_error_free(error);
-  }
-  return text;
 }
 
 // " at {address}" where the session bus was looked for, since GLib's own reason ("Could not
