@@ -361,6 +361,27 @@ class TrayIconWindows : public ::testing::Test {
     return menu_window;
   }
 
+  // Opens the menu and highlights line `index`, as the child's arrow keys do. Under load Wine
+  // may still be setting up a menu just opened (or the one before it) when the first key comes,
+  // and the highlight then does not move as the keys ask; such a menu is closed with Escape,
+  // which chooses nothing, and opened again, a few times at most.
+  HWND open_menu_at_line(RunningTrayIcon& tray, int index, POINT at = {300, 400}) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      HWND menu_window = open_menu(tray, at);
+      if (menu_window == nullptr) {
+        return nullptr;
+      }
+      if (highlight_line(menu_window, menu_of(menu_window), index)) {
+        return menu_window;
+      }
+      press(menu_window, VK_ESCAPE);
+      if (!wait_until_menu_closed(tray)) {
+        return nullptr;
+      }
+    }
+    return nullptr;
+  }
+
   bool wait_until_menu_closed(RunningTrayIcon& tray) {
     return wait_until([&] { return open_tray_menu(tray.loop_thread_id()) == nullptr; });
   }
@@ -646,10 +667,8 @@ TEST_F(TrayIconWindows, AChosenItemRunsItsHandlerOnTheCallbackThread) {
   for (const Case& c : {Case{0, "Time left"}, Case{4, "Quit"}, Case{2, "Ask for more time"},
                         Case{3, "Rules & times"}}) {
     SCOPED_TRACE(c.label);
-    HWND menu_window = open_menu(tray);
+    HWND menu_window = open_menu_at_line(tray, c.line);
     ASSERT_NE(menu_window, nullptr);
-    const HMENU menu = menu_of(menu_window);
-    ASSERT_TRUE(highlight_line(menu_window, menu, c.line));
     press(menu_window, VK_RETURN);
     expected.push_back(c.label);
     ASSERT_TRUE(wait_until([&] {
@@ -672,16 +691,14 @@ TEST_F(TrayIconWindows, EscapeClosesTheMenuWithoutAChoice) {
   RunningTrayIcon tray(tray_test_setup(log));
   ASSERT_EQ(tray.error(), "");
   ASSERT_TRUE(tray.wait_until_added());
-  HWND menu_window = open_menu(tray);
+  HWND menu_window = open_menu_at_line(tray, 0);
   ASSERT_NE(menu_window, nullptr);
-  ASSERT_TRUE(highlight_line(menu_window, menu_of(menu_window), 0));
   press(menu_window, VK_ESCAPE);
   ASSERT_TRUE(wait_until_menu_closed(tray));
   // Handlers run in turn on one thread: a handler that the closed menu had posted would come
   // before the one chosen now.
-  menu_window = open_menu(tray);
+  menu_window = open_menu_at_line(tray, 4);
   ASSERT_NE(menu_window, nullptr);
-  ASSERT_TRUE(highlight_line(menu_window, menu_of(menu_window), 4));
   press(menu_window, VK_RETURN);
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock(log->mutex);
@@ -745,9 +762,8 @@ TEST_F(TrayIconWindows, ABlockingHandlerLeavesTheIconAnswering) {
   ASSERT_EQ(tray.error(), "");
   ASSERT_TRUE(tray.wait_until_added());
   const auto choose = [&](int line) {
-    HWND menu_window = open_menu(tray);
+    HWND menu_window = open_menu_at_line(tray, line);
     ASSERT_NE(menu_window, nullptr);
-    ASSERT_TRUE(highlight_line(menu_window, menu_of(menu_window), line));
     press(menu_window, VK_RETURN);
     ASSERT_TRUE(wait_until_menu_closed(tray));
   };
@@ -922,33 +938,36 @@ TEST_F(TrayIconWindows, ScreenshotOfTheOpenMenu) {
   RunningTrayIcon tray(agent_menu_setup());
   ASSERT_EQ(tray.error(), "");
   ASSERT_TRUE(tray.wait_until_added());
-  HWND menu_window = open_menu(tray, {320, 360});
+  HWND menu_window = open_menu_at_line(tray, 2, {320, 360});
   ASSERT_NE(menu_window, nullptr);
   const HMENU menu = menu_of(menu_window);
-  ASSERT_TRUE(highlight_line(menu_window, menu, 2));
-  // A message the menu's loop answers only between its drawing: the highlight is on the screen.
-  DWORD_PTR answer = 0;
-  ASSERT_TRUE(SendMessageTimeoutW(menu_window, WM_NULL, 0, 0, SMTO_NORMAL,
-                                  static_cast<UINT>(kWaitLimit.count()), &answer));
   RECT area{};
   ASSERT_TRUE(GetWindowRect(menu_window, &area));
-  auto picture = testing::capture_screen_area(area.left, area.top, area.right - area.left,
-                                              area.bottom - area.top);
+  RECT line{};
+  ASSERT_TRUE(GetMenuItemRect(nullptr, menu, 2, &line));
+  // The highlighted line's colour is the system's highlight, found nowhere in an undrawn window.
+  // Wine draws the highlight some time after the menu's state has it, so the picture is taken
+  // again until the line shows it.
+  const COLORREF highlight = GetSysColor(COLOR_HIGHLIGHT);
+  const int x = (line.left + line.right) / 2 - area.left;
+  const int y = line.top + 2 - area.top;
+  auto drawn_colour = [&](const testing::RgbImage& image) {
+    const std::uint8_t* pixel = &image.pixels[(static_cast<std::size_t>(y) * image.width + x) * 3];
+    return RGB(pixel[0], pixel[1], pixel[2]);
+  };
+  Result<testing::RgbImage> picture = Result<testing::RgbImage>::failure("not taken");
+  wait_until([&] {
+    picture = testing::capture_screen_area(area.left, area.top, area.right - area.left,
+                                           area.bottom - area.top);
+    return picture.ok() && drawn_colour(picture.value()) == highlight;
+  });
   ASSERT_TRUE(picture.ok()) << picture.error();
   auto saved = testing::write_png(picture.value(), testing::screenshot_path("tray_menu_windows"));
   EXPECT_TRUE(saved.ok()) << saved.error();
 
-  // Opened above the point of the click (the taskbar is usually at the bottom), and drawn: the
-  // highlighted line's colour is the system's highlight, found nowhere in an undrawn window.
+  // Opened above the point of the click (the taskbar is usually at the bottom), and drawn.
   EXPECT_EQ(area.bottom, 360);
-  RECT line{};
-  ASSERT_TRUE(GetMenuItemRect(nullptr, menu, 2, &line));
-  const COLORREF highlight = GetSysColor(COLOR_HIGHLIGHT);
-  const testing::RgbImage& image = picture.value();
-  const int x = (line.left + line.right) / 2 - area.left;
-  const int y = line.top + 2 - area.top;
-  const std::uint8_t* pixel = &image.pixels[(static_cast<std::size_t>(y) * image.width + x) * 3];
-  EXPECT_EQ(RGB(pixel[0], pixel[1], pixel[2]), highlight);
+  EXPECT_EQ(drawn_colour(picture.value()), highlight);
   press(menu_window, VK_ESCAPE);
   EXPECT_TRUE(wait_until_menu_closed(tray));
 }
