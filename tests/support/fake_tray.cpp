@@ -14,7 +14,6 @@ struct FakeTray::State {
   std::string notify_failure;
   std::optional<platform::TrayIconSetup> setup;
   std::string tooltip;
-  std::vector<std::string> tooltips_set;
   std::vector<Notification> notifications;
   bool running = false;
   bool stopped = false;
@@ -43,7 +42,6 @@ class FakeTrayIcon final : public platform::TrayIcon {
   void set_tooltip(const std::string& text) override {
     std::lock_guard guard(state_->mutex);
     state_->tooltip = text;
-    state_->tooltips_set.push_back(text);
   }
   Result<void> notify(const std::string& title, const std::string& text) override {
     std::lock_guard guard(state_->mutex);
@@ -102,11 +100,6 @@ std::optional<platform::TrayIconSetup> FakeTray::setup() const {
 std::string FakeTray::tooltip() const {
   std::lock_guard guard(state_->mutex);
   return state_->tooltip;
-}
-
-std::vector<std::string> FakeTray::tooltips_set() const {
-  std::lock_guard guard(state_->mutex);
-  return state_->tooltips_set;
 }
 
 std::vector<FakeTray::Notification> FakeTray::notifications() const {

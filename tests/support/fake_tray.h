@@ -34,9 +34,8 @@ class FakeTray final : public platform::TrayFacility {
 
   // What the icon was made with; nothing before create().
   std::optional<platform::TrayIconSetup> setup() const;
-  // The tooltip as it stands, and every one set after creation, in order.
+  // The tooltip as it stands.
   std::string tooltip() const;
-  std::vector<std::string> tooltips_set() const;
   std::vector<Notification> notifications() const;
   bool running() const;
   // Chooses the item labelled `label` and waits until its handler has returned. False when there
