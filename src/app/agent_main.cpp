@@ -18,6 +18,8 @@
 #include "platform/wakeup.h"
 #include "ui/agent_reconfig.h"
 #include "ui/tk/tk_interpreter.h"
+#include "update/release_signing.h"
+#include "update/upgrade_handoff.h"
 
 namespace halvenor {
 
@@ -157,7 +159,11 @@ void Agent::start() {
 }
 
 void Agent::run_tray() {
-  tray = std::make_shared<SystemTray>(config, platform_.tray, platform_.http, tray_windows_);
+  TrayUpdater updater{
+      UpdateServices{platform_.http, platform_.processes, platform_.shares, built_in_release_key()},
+      platform_.launcher, HandOffPlaces::of_this_system()};
+  tray = std::make_shared<SystemTray>(config, platform_.tray, platform_.http, tray_windows_,
+                                      std::move(updater));
   // The tray's loop holds the main thread and hears nothing of Ctrl+C, so a thread of its own
   // waits for one and ends the loop. It shares the tray, which may go with the agent first.
   platform::Wakeup& wakeup = tray_wakeup();
@@ -321,6 +327,12 @@ int start_agent(Agent& agent) {
 Agent* running_agent = nullptr;
 
 int run_main(const std::vector<std::string>& arguments, platform::Platform& platform) {
+  if (arguments.size() > 1 && arguments[1] == FINISH_UPGRADE_OPTION) {
+    // The upgrade script's stand-in, started by an agent that has ended since: no agent here.
+    const HandOffPlaces places = HandOffPlaces::of_this_system();
+    return finish_upgrade({arguments.begin() + 1, arguments.end()}, platform.launcher,
+                          places.elevator);
+  }
   if (arguments.size() > 1 && (arguments[1] == "--configure" || arguments[1] == "-c")) {
     // The tool's own outcome (saved or not) does not change the exit code; it has said what
     // happened. A failure inside it is another matter: it is said, and the code is 1.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,5 +79,11 @@ class ExchangingHttpClient : public HttpClient {
 
 // The HTTP client of the OS this build targets.
 std::unique_ptr<HttpClient> make_http_client();
+
+#ifndef _WIN32
+// A client that trusts only the certificate authorities in the PEM file `authorities`, instead
+// of the system's: for a server with an authority of its own, such as a test's.
+std::unique_ptr<HttpClient> make_http_client_trusting(const std::filesystem::path& authorities);
+#endif
 
 }  // namespace halvenor::platform

@@ -11,6 +11,7 @@
 #include "base/number.h"
 #include "base/text.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/threads.h"
 #include "platform/version_resource.h"
 #include "ui/agent_reconfig.h"
@@ -100,6 +101,10 @@ void UiWorkerWindows::_msgbox(const std::string& title, const std::string& messa
   worker_._msgbox(title, message, kind);
 }
 
+bool UiWorkerWindows::_confirm(const std::string& title, const std::string& message) {
+  return worker_._confirm(title, message);
+}
+
 void UiWorkerWindows::run_settings_window(const std::string& mode) {
   worker_._run_in_tk([this, mode] {
     agent_reconfig::ConfigWindow window(config_.config_file(), secrets_, &config_, mode);
@@ -108,12 +113,14 @@ void UiWorkerWindows::run_settings_window(const std::string& mode) {
 }
 
 SystemTray::SystemTray(AgentConfig& agent_config, platform::TrayFacility& facility,
-                       platform::HttpClient& http, TrayWindows& windows, TrayTimings timings)
+                       platform::HttpClient& http, TrayWindows& windows, TrayUpdater updater,
+                       TrayTimings timings)
     : config(agent_config),
-      _current_version(_load_version()),
+      _current_version(version_lock_, _load_version()),
       facility_(facility),
       http_(http),
       windows_(windows),
+      updater_(std::move(updater)),
       timings_(timings) {}
 
 SystemTray::~SystemTray() {
@@ -294,10 +301,10 @@ void SystemTray::_show_upgrade_notification() {
   }
   try {
     after(timings_.upgrade_notification, [this] {
+      const std::string version = _current_version.get();
       const std::string text =
-          _current_version.empty()
-              ? "Halvenor 已完成更新。"
-              : "Halvenor 已完成更新 (" + first_characters(_current_version, 8) + ")。";
+          version.empty() ? "Halvenor 已完成更新。"
+                          : "Halvenor 已完成更新 (" + first_characters(version, 8) + ")。";
       if (!notify_at_icon("Upgrade", "更新完成", text)) {
         return;  // the flag stays, and the next start reports the update again
       }
@@ -317,8 +324,169 @@ void SystemTray::_show_upgrade_notification() {
   }
 }
 
-void SystemTray::_on_check_update() {
-  logger_.info("[update] The update check is not available in this version yet");
+void SystemTray::_on_check_update() { _check_update(); }
+namespace {
+
+constexpr char kCheckTitle[] = "检查更新";
+constexpr char kDownloadFailed[] = "更新包下载失败，请稍后重试。";
+
+// The last component of a location written with either separator.
+std::string file_name_of(const std::string& location) {
+  const std::size_t cut = location.find_last_of("/\\");
+  return cut == std::string::npos ? location : location.substr(cut + 1);
+}
+
+}  // namespace
+
+std::unique_ptr<UpdateSource> SystemTray::_get_update_source() {
+  return make_update_source(config.update_source.get(), config.nas_username.get(),
+                            config.nas_password.get(), updater_.sources);
+}
+
+std::optional<std::string> SystemTray::_download_if_http(UpdateSource& source,
+                                                         const std::string& /*version*/,
+                                                         const std::string& path) {
+  const auto failed = [&]() -> std::optional<std::string> {
+    windows_._msgbox(kCheckTitle, kDownloadFailed, "error");
+    return std::nullopt;
+  };
+  const std::optional<ReleasePublicKey>& key = updater_.sources.release_key;
+  std::filesystem::path temporary;
+  try {
+    temporary = std::filesystem::temp_directory_path();
+  } catch (const std::exception& failure) {
+    logger_.warning(std::string("[update] no temporary folder for the installer: ") +
+                    failure.what());
+    return failed();
+  }
+
+  auto* http = dynamic_cast<HttpSource*>(&source);
+  if (http == nullptr) {
+    if (!key) {
+      return path;
+    }
+    // The copy that is checked is the one that runs: a file on a share could change between a
+    // check there and the copy.
+    const std::string name = file_name_of(path);
+    const std::filesystem::path local = temporary / path_from_utf8("hv_update_" + name);
+    std::string failure;
+    if (Result<void> copied = platform::copy_file_with_times(path_from_utf8(path), local);
+        !copied) {
+      failure = copied.error();
+    } else if (Result<std::string> signature = platform::read_regular_file(
+                   path_from_utf8(path + ".sig"), MAX_SIGNATURE_FILE_BYTES);
+               !signature) {
+      failure = "no signature: " + signature.error();
+    } else if (Result<void> verified = verify_release_file(local, signature.value(), *key);
+               !verified) {
+      failure = verified.error();
+    }
+    if (!failure.empty()) {
+      logger_.warning("[update] signature check failed for " + quoted_literal(path) + ": " +
+                      failure);
+      std::error_code ignored;
+      std::filesystem::remove(local, ignored);
+      return failed();
+    }
+    return path_to_utf8(local);
+  }
+
+  const std::optional<ReleaseManifest> manifest = http->latest_manifest();
+  const std::string expected = manifest && manifest->sha256 ? *manifest->sha256 : "";
+  // Only a plain file name may name the download: anything with a separator, "..", a drive or a
+  // control character could put it elsewhere.
+  const std::string prefix = http->base_url + "/";
+  const std::string name = path.starts_with(prefix) ? path.substr(prefix.size()) : path;
+  if (!is_plain_file_name(name)) {
+    logger_.warning("[update] refusing the installer file name " + quoted_literal(name) +
+                    ": not a plain file name");
+    return failed();
+  }
+  const std::filesystem::path dest = temporary / path_from_utf8("hv_update_" + name);
+  if (!http->download(path, dest, expected)) {
+    return failed();
+  }
+  return path_to_utf8(dest);
+}
+
+void SystemTray::_check_update() {
+  const std::string local = _current_version.get();
+  logger_.info("[update] check_update: local_version=" + quoted_literal(local));
+  if (!updater_.sources.release_key) {
+    logger_.warning(
+        "[update] this build carries no release key: installers are handed over without a "
+        "signature check");
+  }
+  std::unique_ptr<UpdateSource> source = _get_update_source();
+  auto* folder = dynamic_cast<LocalNASSource*>(source.get());
+  if (folder != nullptr) {
+    folder->ensure_connected();
+  }
+
+  HandOffServices hand_off{updater_.launcher,
+                           [this](const std::string& title, const std::string& text, int) {
+                             return current_icon() != nullptr &&
+                                    notify_at_icon("Update", title, text);
+                           }};
+
+  if (local.empty()) {
+    logger_.debug("[update] no local version — fresh install path");
+    const std::optional<UpdateCandidate> candidate = source->get_latest("0.0.0");
+    if (!candidate) {
+      windows_._msgbox(kCheckTitle, "更新源不可达或暂无可用版本。", "error");
+      return;
+    }
+    if (!windows_._confirm("检测到新版本", "检测到发布源上最新版本：" + candidate->version +
+                                               "\n\n当前机器未记录版本号（可能已不是最新）。\n"
+                                               "是否安装最新版本？")) {
+      return;
+    }
+    const std::optional<std::string> installer =
+        _download_if_http(*source, candidate->version, candidate->location);
+    if (!installer) {
+      return;
+    }
+    _current_version.set(candidate->version);
+    _run_upgrade(*installer, hand_off, updater_.places);
+    return;
+  }
+
+  const std::optional<UpdateCandidate> candidate = source->get_latest(local);
+  if (!candidate) {
+    if (folder == nullptr) {
+      if (source->last_outcome() == NoCandidate::up_to_date) {
+        windows_._msgbox(kCheckTitle, "当前已是最新版本。", "info");
+      } else {
+        windows_._msgbox(kCheckTitle, "更新源不可达，请检查网络或发布服务。", "error");
+      }
+    } else if (!folder->_dir_reachable()) {
+      if (_is_drive_letter_path(folder->nas_dir)) {
+        windows_._msgbox(kCheckTitle,
+                         "更新源路径为盘符（如 Y:\\...），在当前会话不可见。\n\n"
+                         "请在管理员设置中改用 UNC 路径（如 \\\\nas\\tools\\halvenor）\n"
+                         "并填写 NAS 账号/密码后保存。",
+                         "error");
+      } else {
+        windows_._msgbox(kCheckTitle, "更新源不可达，请检查网络或 NAS 连接。", "error");
+      }
+    } else {
+      windows_._msgbox(kCheckTitle, "当前已是最新版本。", "info");
+    }
+    return;
+  }
+
+  if (!windows_._confirm("发现新版本", "发现新版本安装包：" + candidate->version + "\n文件：" +
+                                           file_name_of(candidate->location) +
+                                           "\n\nAgent 将自动备份 → 安装新版本 → 重新启动。"
+                                           "\n\n是否继续？")) {
+    return;
+  }
+  const std::optional<std::string> installer =
+      _download_if_http(*source, candidate->version, candidate->location);
+  if (!installer) {
+    return;
+  }
+  _run_upgrade(*installer, hand_off, updater_.places);
 }
 
 bool SystemTray::_verify_password(const std::string& password) {
@@ -364,7 +532,10 @@ void SystemTray::_on_reminder_settings() {
 }
 
 void SystemTray::_on_about() {
-  const std::string version = _current_version.empty() ? "0.0.0" : _current_version;
+  std::string version = _current_version.get();
+  if (version.empty()) {
+    version = "0.0.0";
+  }
   const std::string backend_url = config.backend_url.get();
   std::string device = config.device_name.get();
   if (device.empty()) {

@@ -10,13 +10,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/guarded.h"
 #include "base/logging.h"
 #include "base/test_access.h"
 #include "config/agent_config.h"
 #include "platform/http.h"
+#include "platform/launcher.h"
 #include "platform/secret_protector.h"
 #include "platform/tray.h"
 #include "ui/agent_tray.h"
+#include "update/update_sources.h"
+#include "update/upgrade_handoff.h"
 
 namespace halvenor {
 
@@ -35,6 +39,9 @@ class TrayWindows {
   // A message box that the caller does not wait for.
   virtual void _msgbox(const std::string& title, const std::string& message,
                        const std::string& kind) = 0;
+  // A yes/no question: true for yes; false for no, for no answer within the wait, and when it
+  // cannot be shown.
+  virtual bool _confirm(const std::string& title, const std::string& message) = 0;
   // The settings window in `mode` ("reminder" or "admin") for the running configuration, until
   // it closes. A failure to create or run it is thrown.
   virtual void run_settings_window(const std::string& mode) = 0;
@@ -48,12 +55,20 @@ class UiWorkerWindows final : public TrayWindows {
   std::optional<std::string> _get_password() override;
   void _msgbox(const std::string& title, const std::string& message,
                const std::string& kind) override;
+  bool _confirm(const std::string& title, const std::string& message) override;
   void run_settings_window(const std::string& mode) override;
 
  private:
   UiWorker& worker_;
   AgentConfig& config_;
   platform::SecretProtector& secrets_;
+};
+
+// What the update check uses: the sources' services, and the hand-off's launcher and places.
+struct TrayUpdater {
+  UpdateServices sources;
+  platform::Launcher& launcher;
+  HandOffPlaces places;
 };
 
 // When the tray's delayed work comes; tests shorten them.
@@ -72,7 +87,8 @@ class SystemTray {
   static constexpr int _ICON_SIZE = 64;
 
   SystemTray(AgentConfig& agent_config, platform::TrayFacility& facility,
-             platform::HttpClient& http, TrayWindows& windows, TrayTimings timings = {});
+             platform::HttpClient& http, TrayWindows& windows, TrayUpdater updater,
+             TrayTimings timings = {});
   // Stops the timers and the refresher and waits for them.
   ~SystemTray();
   SystemTray(const SystemTray&) = delete;
@@ -90,6 +106,17 @@ class SystemTray {
   std::string _tooltip() const;
 
   void _on_check_update();
+  // Asks the configured update source for a newer installer, asks the user, and hands over to
+  // it; every outcome but a hand-off, which ends the process, is shown and returns.
+  void _check_update();
+  // The update source that the configuration names, new for each check.
+  std::unique_ptr<UpdateSource> _get_update_source();
+  static bool _is_drive_letter_path(const std::string& path) { return is_drive_letter_path(path); }
+  // The installer to hand over for a candidate: an HTTP one downloaded and verified into the
+  // temporary folder, a folder one (its signature checked when the build carries a release key)
+  // as it lies. Nothing, with the failure shown, when there is none.
+  std::optional<std::string> _download_if_http(UpdateSource& source, const std::string& version,
+                                               const std::string& path);
   void _on_reminder_settings();
   void _on_admin_settings();
   void _on_about();
@@ -103,8 +130,14 @@ class SystemTray {
   static std::string _load_version();
 
   AgentConfig& config;
-  // Read once at construction; "" when the executable carries no version.
-  std::string _current_version;
+
+ private:
+  std::recursive_mutex version_lock_;
+
+ public:
+  // Read at construction; "" when the executable carries no version. The update check sets it
+  // when it installs over an agent without one.
+  Guarded<std::string> _current_version;
 
  private:
   friend struct TestAccess<SystemTray>;
@@ -125,6 +158,7 @@ class SystemTray {
   platform::TrayFacility& facility_;
   platform::HttpClient& http_;
   TrayWindows& windows_;
+  TrayUpdater updater_;
   const TrayTimings timings_;
   const logging::Logger logger_{"Tray"};
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,6 +132,17 @@ class HttpSource : public UpdateSource {
  private:
   UpdateServices& services_;
 };
+
+// The update source that `update_source` names: a release server for an "http://" or "https://"
+// URL (exact letter case), the default release server when it is empty, else a folder ("nas://"
+// in front of it removed). The choice is logged.
+std::unique_ptr<UpdateSource> make_update_source(const std::string& update_source,
+                                                 const std::string& nas_username,
+                                                 const std::string& nas_password,
+                                                 UpdateServices& services);
+
+// Whether a path starts like "X:\": at least three characters, the second ":", the third "\".
+bool is_drive_letter_path(std::string_view path);
 
 // The file name accepted in a manifest: not empty, no separator of either kind, no ".." or ".",
 // no drive prefix (":"), no control character. Anything else could put the download elsewhere.

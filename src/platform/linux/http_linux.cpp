@@ -150,7 +150,15 @@ Timeouts timeouts_for(double seconds) {
 }
 
 class CurlHttpClient final : public ExchangingHttpClient {
+ public:
+  CurlHttpClient() = default;
+  explicit CurlHttpClient(std::filesystem::path authorities)
+      : authorities_(std::move(authorities)) {}
+
  private:
+  // When not empty, the only certificate authorities trusted instead of the system's.
+  std::filesystem::path authorities_;
+
   Result<HttpResponse> exchange(const HttpRequest& request,
                                 const std::function<bool(std::string_view)>& on_chunk,
                                 Deadline deadline) override {
@@ -210,6 +218,10 @@ class CurlHttpClient final : public ExchangingHttpClient {
 
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    if (!authorities_.empty()) {
+      curl_easy_setopt(handle, CURLOPT_CAINFO, authorities_.c_str());
+      curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
     // The path goes out byte for byte: "//api/x" or "/a/../b" must reach the server unchanged.
@@ -277,6 +289,10 @@ class CurlHttpClient final : public ExchangingHttpClient {
 
 std::unique_ptr<HttpClient> make_http_client() {
   return std::make_unique<CurlHttpClient>();
+}
+
+std::unique_ptr<HttpClient> make_http_client_trusting(const std::filesystem::path& authorities) {
+  return std::make_unique<CurlHttpClient>(authorities);
 }
 
 }  // namespace halvenor::platform
