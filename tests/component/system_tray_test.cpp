@@ -7,6 +7,7 @@
 #include "platform/environment.h"
 #include "support/backend_double.h"
 #include "support/bounded_wait.h"
+#include "support/fake_updater.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/png_writer.h"
@@ -43,6 +44,7 @@ class ScriptedTrayWindows final : public TrayWindows {
     std::lock_guard guard(mutex_);
     boxes_.push_back({title, message, kind});
   }
+  bool _confirm(const std::string&, const std::string&) override { return false; }
   void run_settings_window(const std::string& mode) override {
     std::lock_guard guard(mutex_);
     settings_.push_back(mode);
@@ -91,7 +93,7 @@ class SystemTrayTest : public ::testing::Test {
 
   // Starts the tray's loop on a thread of the test and waits until its icon is up.
   void start_tray(TrayTimings timings = {kNever, kNever, kNever}) {
-    tray = std::make_unique<SystemTray>(config, platform.tray, *platform.http, windows, timings);
+    tray = std::make_unique<SystemTray>(config, platform.tray, *platform.http, windows, testing::fake_updater(platform), timings);
     loop = std::thread([this] { tray->run(); });
     ASSERT_TRUE(wait_until([&] { return platform.tray.running(); })) << "the icon's loop";
   }
@@ -162,7 +164,7 @@ TEST_F(SystemTrayTest, TooltipTellsThePolicysStateWithHalvesToTheEvenNeighbour) 
        "Halvenor"},
       {"an infinite number", {.remaining_minutes = Number::real(HUGE_VAL)}, "Halvenor"},
   };
-  SystemTray subject(config, platform.tray, *platform.http, windows);
+  SystemTray subject(config, platform.tray, *platform.http, windows, testing::fake_updater(platform));
   for (const Case& c : cases) {
     // Each case starts from a fresh state in the period, not over the limit.
     config.update_state({.dry_run = false,
@@ -178,7 +180,7 @@ TEST_F(SystemTrayTest, TooltipSaysNothingOfTimeBeforeAPolicyIsKnown) {
   TempDir fresh_folder;
   AgentConfig fresh(platform.services, fresh_folder.path());
   ASSERT_FALSE(fresh.policy_known.load());
-  SystemTray subject(fresh, platform.tray, *platform.http, windows);
+  SystemTray subject(fresh, platform.tray, *platform.http, windows, testing::fake_updater(platform));
   // The starting values (in the period, no time left, dry-run) are not a limit.
   EXPECT_EQ(subject._tooltip(), "Halvenor");
   fresh.update_state({.remaining_minutes = Number::integer(25)});
@@ -188,7 +190,7 @@ TEST_F(SystemTrayTest, TooltipSaysNothingOfTimeBeforeAPolicyIsKnown) {
 
 TEST_F(SystemTrayTest, AStopBeforeTheLoopStartsEndsItAtOnce) {
   // As Ctrl+C while the icon is being made: the loop must not start and wait for good.
-  SystemTray subject(config, platform.tray, *platform.http, windows);
+  SystemTray subject(config, platform.tray, *platform.http, windows, testing::fake_updater(platform));
   subject.stop();
   testing::finishes_within("a run after stop", [&] { subject.run(); });
   EXPECT_TRUE(platform.tray.setup().has_value()) << "the icon was made";
@@ -355,7 +357,7 @@ TEST_F(SystemTrayTest, PasswordGateGivesUpOnABackendThatDoesNotAnswerInTime) {
   backend.answer("POST", "/api/auth/login", {200, R"({"data": {}})", std::chrono::seconds(60)});
   config.backend_url.set(backend.url());
   windows.answer_prompt_with("s3cret");
-  SystemTray subject(config, platform.tray, *platform.http, windows);
+  SystemTray subject(config, platform.tray, *platform.http, windows, testing::fake_updater(platform));
   EXPECT_FALSE(subject._require_auth());
   EXPECT_TRUE(windows.settings().empty());
   ASSERT_EQ(windows.boxes().size(), 1u);
@@ -382,7 +384,7 @@ TEST_F(SystemTrayTest, NoPasswordOrNoBackendSendsNothing) {
     config.backend_url.set(c.with_backend ? backend.url() : "");
     ScriptedTrayWindows answered;
     answered.answer_prompt_with(c.entered);
-    SystemTray subject(config, platform.tray, *platform.http, answered);
+    SystemTray subject(config, platform.tray, *platform.http, answered, testing::fake_updater(platform));
     log.clear();
     subject._on_admin_settings();
     EXPECT_EQ(answered.prompts(), 1);
@@ -432,8 +434,8 @@ TEST_F(SystemTrayTest, AboutNamesVersionBackendAndDevice) {
     config.backend_url.set(c.backend);
     config.device_name.set(c.device);
     ScriptedTrayWindows shown;
-    SystemTray subject(config, platform.tray, *platform.http, shown);
-    subject._current_version = c.version;
+    SystemTray subject(config, platform.tray, *platform.http, shown, testing::fake_updater(platform));
+    subject._current_version.set(c.version);
     subject._on_about();
     ASSERT_EQ(shown.boxes().size(), 1u);
     EXPECT_EQ(shown.boxes()[0].title, "关于 Halvenor");
@@ -468,7 +470,7 @@ TEST_F(SystemTrayTest, GreetsAndReportsAnUpdateOnceThenTheFlagIsGone) {
     std::ofstream(folder / "upgraded.flag") << "1";
     SystemTray subject(fresh_config, fresh.tray, *fresh.http, windows,
                        {std::chrono::milliseconds(50), std::chrono::milliseconds(10), kNever});
-    subject._current_version = c.version;
+    subject._current_version.set(c.version);
     std::thread running([&] { subject.run(); });
     ASSERT_TRUE(wait_until([&] { return fresh.tray.notifications().size() == 2; }));
     ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(folder / "upgraded.flag"); }));
@@ -500,7 +502,7 @@ TEST_F(SystemTrayTest, UpdateNoticeThatFailsKeepsTheFlagForTheNextStart) {
 TEST_F(SystemTrayTest, WithoutANotificationAreaOneWarningAndTheFlagIsStillConsumed) {
   std::ofstream(dir / "upgraded.flag") << "";
   platform.tray.fail_with("no session bus");
-  SystemTray subject(config, platform.tray, *platform.http, windows,
+  SystemTray subject(config, platform.tray, *platform.http, windows, testing::fake_updater(platform),
                      {std::chrono::milliseconds(10), std::chrono::milliseconds(10), kNever});
   testing::finishes_within("a run without a notification area", [&] { subject.run(); });
   EXPECT_EQ(log.count("Tray icon unavailable, going on without it: no session bus"), 1);

@@ -29,6 +29,7 @@
 #include "platform/tray.h"
 #include "support/bounded_wait.h"
 #include "support/child_process.h"
+#include "support/fake_updater.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/private_session_bus.h"
@@ -750,6 +751,7 @@ class NoTrayWindows final : public TrayWindows {
  public:
   std::optional<std::string> _get_password() override { return std::nullopt; }
   void _msgbox(const std::string&, const std::string&, const std::string&) override {}
+  bool _confirm(const std::string&, const std::string&) override { return false; }
   void run_settings_window(const std::string&) override {}
 };
 
@@ -766,7 +768,7 @@ TEST_F(TrayLinuxTest, TheAgentsTrayShowsItsClockMenuAndEveryPolicyChange) {
                        .remaining_minutes = Number::integer(42),
                        .is_in_allowed_period = true});
   NoTrayWindows windows;
-  SystemTray tray(config, *facility_, *fakes.http, windows,
+  SystemTray tray(config, *facility_, *fakes.http, windows, testing::fake_updater(fakes),
                   {std::chrono::milliseconds(600'000), std::chrono::milliseconds(600'000),
                    std::chrono::milliseconds(50)});
   std::thread loop([&] { tray.run(); });
