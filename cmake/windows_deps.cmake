@@ -1,11 +1,13 @@
 # The Windows dependencies that scripts/windows-deps.sh builds (Tcl/Tk DLLs with their script
-# libraries, SQLite as a static library) must be in HALVENOR_WINDOWS_DEPS before anything looks
-# for them: without this check the first symptom would be a find_package error that says nothing
-# about where they come from.
+# libraries, SQLite and libsodium as static libraries) must be in HALVENOR_WINDOWS_DEPS before
+# anything looks for them: without this check the first symptom would be a find_package error
+# that says nothing about where they come from.
 function(halvenor_require_windows_deps)
   set(needed
     include/sqlite3.h
     lib/libsqlite3.a
+    include/sodium.h
+    lib/libsodium.a
     lib/tcl8.6/init.tcl
     lib/tk8.6/tk.tcl)
   set(missing "")

@@ -33,6 +33,7 @@ packages=(
   clang-format
   clang
   libclang-rt-14-dev
+  libsodium-dev
 )
 if [ "${1:-}" = "--windows" ]; then
   packages+=(
@@ -45,6 +46,9 @@ if [ "${1:-}" = "--windows" ]; then
     make
     xz-utils
     dpkg-dev
+    autoconf
+    automake
+    libtool
   )
 fi
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows (mingw-w64, x86-64) dependencies from Debian's own source packages:
-# Tcl 8.6 and Tk 8.6 as DLLs with their script libraries, and SQLite 3 as a static library.
+# Tcl 8.6 and Tk 8.6 as DLLs with their script libraries, SQLite 3 and libsodium as static
+# libraries.
 # The result goes to a cache folder outside the clone and is reused while it holds the pinned
 # upstream versions.
 #   HALVENOR_WINDOWS_DEPS  the cache folder (default: ~/.cache/halvenor/windows-deps)
@@ -15,7 +16,9 @@ set -euo pipefail
 readonly TCL_PACKAGE=tcl8.6 TCL_UPSTREAM=8.6.13
 readonly TK_PACKAGE=tk8.6 TK_UPSTREAM=8.6.13
 readonly SQLITE_PACKAGE=sqlite3 SQLITE_UPSTREAM=3.40.1
-readonly PINS="$TCL_PACKAGE=$TCL_UPSTREAM $TK_PACKAGE=$TK_UPSTREAM $SQLITE_PACKAGE=$SQLITE_UPSTREAM"
+readonly SODIUM_PACKAGE=libsodium SODIUM_UPSTREAM=1.0.18
+readonly PINS="$TCL_PACKAGE=$TCL_UPSTREAM $TK_PACKAGE=$TK_UPSTREAM $SQLITE_PACKAGE=$SQLITE_UPSTREAM \
+$SODIUM_PACKAGE=$SODIUM_UPSTREAM"
 readonly HOST=x86_64-w64-mingw32
 
 # The upstream part of a Debian version: no epoch, no Debian revision, no repack suffix
@@ -75,6 +78,14 @@ stamp_is_current() {
     done
     [ $found = 1 ] || return 1
   done
+}
+
+# package_is_built PREFIX PACKAGE VERSION: whether PREFIX holds PACKAGE built from the upstream
+# version of the Debian version VERSION (its done-mark, written once it was installed). A cache
+# made before a package joined the pins has the others' marks and so builds only the newcomer.
+package_is_built() {
+  local mark="$1/.done-$2"
+  [ -f "$mark" ] && [ "$(upstream_of "$(cat "$mark")")" = "$(upstream_of "$3")" ]
 }
 
 # debian_entries APT_DIR: the file with the machine's Debian package entries: the deb822
@@ -178,10 +189,20 @@ main() {
     mkdir -p "$cache/build/$package"
     tar -xf "$orig" -C "$cache/build/$package" --strip-components=1
   }
-  is_done() {
-    local mark="$prefix/.done-$1"
-    [ -f "$mark" ] && [ "$(upstream_of "$(cat "$mark")")" = "$(upstream_of "${versions[$1]}")" ]
+  # Debian's patches of a package, in the order of their series file, onto its unpacked tree.
+  apply_debian_patches() {
+    local package=$1 version=${versions[$1]} tree="$cache/build/$1" name
+    local debian
+    debian=$(ls "$cache/src/${package}_${version#*:}".debian.tar.* | head -n 1)
+    tar -xf "$debian" -C "$tree" debian
+    [ -f "$tree/debian/patches/series" ] || return 0
+    while read -r name _; do
+      case "$name" in '' | '#'*) continue ;; esac
+      echo "windows-deps: applying Debian's $name to $package" >&2
+      patch -d "$tree" -p1 --forward --quiet <"$tree/debian/patches/$name" >&2 || return 1
+    done <"$tree/debian/patches/series"
   }
+  is_done() { package_is_built "$prefix" "$1" "${versions[$1]}"; }
   mark_done() { echo "${versions[$1]}" >"$prefix/.done-$1"; }
 
   if ! is_done "$TCL_PACKAGE"; then
@@ -221,9 +242,25 @@ main() {
     mark_done "$SQLITE_PACKAGE"
   fi
 
+  # libsodium: Debian's original tarball is the upstream git tree, without a configure script,
+  # so autoreconf makes one. Debian's own patches go in first: its revisions of libsodium are
+  # security fixes, and the Windows agent should check signatures with the same code as the
+  # Linux one.
+  if ! is_done "$SODIUM_PACKAGE"; then
+    unpack "$SODIUM_PACKAGE"
+    apply_debian_patches "$SODIUM_PACKAGE"
+    echo "windows-deps: building libsodium" >&2
+    (cd "$cache/build/$SODIUM_PACKAGE" &&
+      autoreconf -fi >&2 &&
+      ./configure --host=$HOST --disable-shared --enable-static --disable-dependency-tracking \
+        --prefix="$prefix" >&2 &&
+      make -j"$jobs" >&2 && make install >&2)
+    mark_done "$SODIUM_PACKAGE"
+  fi
+
   rm -rf "$cache/build"
   echo "$TCL_PACKAGE=${versions[$TCL_PACKAGE]} $TK_PACKAGE=${versions[$TK_PACKAGE]}" \
-    "$SQLITE_PACKAGE=${versions[$SQLITE_PACKAGE]}" >"$stamp"
+    "$SQLITE_PACKAGE=${versions[$SQLITE_PACKAGE]} $SODIUM_PACKAGE=${versions[$SODIUM_PACKAGE]}" >"$stamp"
   echo "$prefix"
 }
 

@@ -67,21 +67,40 @@ while IFS='|' read -r name expected stamp; do
   if stamp_is_current "$work/stamp"; then actual=reused; else actual=rebuilt; fi
   check "stamp_is_current/$name" "$expected" "$actual"
 done <<'EOF'
-CacheBuiltWithExactRevisions|reused|tcl8.6=8.6.13+dfsg-2 tk8.6=8.6.13-2 sqlite3=3.40.1-2+deb12u2
-NewerRevisions|reused|tcl8.6=8.6.13+dfsg-3 tk8.6=8.6.13-3 sqlite3=3.40.1-2+deb12u7
-OtherOrder|reused|sqlite3=3.40.1-2+deb12u2 tk8.6=8.6.13-2 tcl8.6=8.6.13+dfsg-2
-OtherTkUpstream|rebuilt|tcl8.6=8.6.13+dfsg-2 tk8.6=8.6.14-1 sqlite3=3.40.1-2+deb12u2
-OtherSqliteUpstream|rebuilt|tcl8.6=8.6.13+dfsg-2 tk8.6=8.6.13-2 sqlite3=3.46.1-1
-PackageMissing|rebuilt|tcl8.6=8.6.13+dfsg-2 tk8.6=8.6.13-2
+CacheBuiltWithExactRevisions|reused|tcl8.6=8.6.13+dfsg-2 tk8.6=8.6.13-2 sqlite3=3.40.1-2+deb12u2 libsodium=1.0.18-1+deb12u1
+NewerRevisions|reused|tcl8.6=8.6.13+dfsg-3 tk8.6=8.6.13-3 sqlite3=3.40.1-2+deb12u7 libsodium=1.0.18-1+deb12u4
+OtherOrder|reused|libsodium=1.0.18-1+deb12u1 sqlite3=3.40.1-2+deb12u2 tk8.6=8.6.13-2 tcl8.6=8.6.13+dfsg-2
+OtherTkUpstream|rebuilt|tcl8.6=8.6.13+dfsg-2 tk8.6=8.6.14-1 sqlite3=3.40.1-2+deb12u2 libsodium=1.0.18-1+deb12u1
+OtherSqliteUpstream|rebuilt|tcl8.6=8.6.13+dfsg-2 tk8.6=8.6.13-2 sqlite3=3.46.1-1 libsodium=1.0.18-1+deb12u1
+OtherLibsodiumUpstream|rebuilt|tcl8.6=8.6.13+dfsg-2 tk8.6=8.6.13-2 sqlite3=3.40.1-2+deb12u2 libsodium=1.0.20-1
+MadeBeforeLibsodium|rebuilt|tcl8.6=8.6.13+dfsg-2 tk8.6=8.6.13-2 sqlite3=3.40.1-2+deb12u2
+PackageMissing|rebuilt|tcl8.6=8.6.13+dfsg-2 tk8.6=8.6.13-2 libsodium=1.0.18-1+deb12u1
 Empty|rebuilt|
 EOF
 rm -f "$work/stamp"
 if stamp_is_current "$work/stamp"; then actual=reused; else actual=rebuilt; fi
 check "stamp_is_current/NoStamp" rebuilt "$actual"
 
+# --- package_is_built: what an incomplete cache builds again ---------------------------------
+# A cache made before libsodium joined the pins: Tcl, Tk and SQLite stay, libsodium is built.
+mkdir -p "$work/old-cache"
+echo "8.6.13+dfsg-2" >"$work/old-cache/.done-tcl8.6"
+echo "8.6.13-2" >"$work/old-cache/.done-tk8.6"
+echo "3.40.1-2+deb12u2" >"$work/old-cache/.done-sqlite3"
+while read -r name package version expected; do
+  if package_is_built "$work/old-cache" "$package" "$version"; then actual=kept; else actual=built; fi
+  check "package_is_built/$name" "$expected" "$actual"
+done <<'EOF'
+SameRevision           tcl8.6     8.6.13+dfsg-2      kept
+NewerRevisionOffered   sqlite3    3.40.1-2+deb12u7   kept
+OtherUpstreamOffered   tk8.6      8.6.14-1           built
+NoMarkYet              libsodium  1.0.18-1+deb12u1   built
+EOF
+
 # --- the whole script on a complete cache: reused without apt, sudo or a compiler -----------
 mkdir -p "$work/cache/install" "$work/no-tools"
-echo "tcl8.6=8.6.13+dfsg-2 tk8.6=8.6.13-2 sqlite3=3.40.1-2+deb12u2" >"$work/cache/install/.complete"
+echo "tcl8.6=8.6.13+dfsg-2 tk8.6=8.6.13-2 sqlite3=3.40.1-2+deb12u2 libsodium=1.0.18-1+deb12u1" \
+  >"$work/cache/install/.complete"
 for tool in apt-get apt-cache sudo tar make "$HOST-gcc-posix"; do
   printf '#!/bin/sh\necho "%s $*" >>"%s/tools-called"\nexit 1\n' "$tool" "$work" >"$work/no-tools/$tool"
   chmod +x "$work/no-tools/$tool"
@@ -91,7 +110,7 @@ output=$(PATH="$work/no-tools:$PATH" HALVENOR_WINDOWS_DEPS="$work/cache" \
 check "main/CompleteCacheIsReused" "$work/cache/install" "$output"
 check "main/CompleteCacheAsksNoTool" "" "$(cat "$work/tools-called" 2>/dev/null)"
 check "main/CompleteCacheNamesTheVersions" \
-  "windows-deps: reusing tcl8.6=8.6.13+dfsg-2 tk8.6=8.6.13-2 sqlite3=3.40.1-2+deb12u2 in $work/cache/install" \
+  "windows-deps: reusing tcl8.6=8.6.13+dfsg-2 tk8.6=8.6.13-2 sqlite3=3.40.1-2+deb12u2 libsodium=1.0.18-1+deb12u1 in $work/cache/install" \
   "$(cat "$work/progress")"
 
 # --- debian_entries and source_twin: the machine's Debian entries as deb-src ----------------
