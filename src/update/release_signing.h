@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,10 @@ class Sha256 {
   std::string hex_digest();
 
  private:
-  // libsodium's state, kept opaque so that its header stays out of every includer.
-  alignas(16) std::array<unsigned char, 128> state_{};
+  // libsodium's state, kept opaque so that its header stays out of every includer (the source
+  // file checks that it fits).
+  static constexpr std::size_t STATE_ALIGNMENT = 16;
+  alignas(STATE_ALIGNMENT) std::array<unsigned char, 128> state_{};
 };
 
 using ReleasePublicKey = std::array<unsigned char, 32>;
@@ -58,5 +61,15 @@ Result<void> verify_release_file(const std::filesystem::path& file,
 // hexadecimal digits and a line end.
 Result<std::string> sign_release_file(const std::filesystem::path& file,
                                       const ReleaseSecretKey& key);
+
+// A new release key pair from the system's random source (for `halvenor-release keygen`).
+struct ReleaseKeyPair {
+  ReleasePublicKey public_key{};
+  ReleaseSecretKey secret_key{};
+};
+Result<ReleaseKeyPair> make_release_key_pair();
+
+// Bytes as lower-case hexadecimal digits: the text form of keys, signatures and digests.
+std::string release_hex_text(std::span<const unsigned char> bytes);
 
 }  // namespace halvenor
