@@ -11,6 +11,7 @@
 #include "base/logging.h"
 #include "base/text.h"
 #include "config/agent_rules.h"
+#include "platform/files.h"
 
 namespace halvenor {
 namespace {
@@ -31,7 +32,7 @@ const logging::Logger& tray_log() {
 }
 
 // Texts of this module's log lines in their quoted form.
-std::string quoted(std::string_view text) { return quoted_literal(text); }
+std::string quoted_text(std::string_view text) { return quoted_literal(text); }
 
 // The size of a file, or -1 when it is not there.
 long long size_or_minus_one(const std::filesystem::path& file) {
@@ -57,7 +58,7 @@ std::string key_text(const std::optional<VersionKey>& key) {
     return "None";
   }
   return "(" + std::to_string(key->major) + ", " + std::to_string(key->minor) + ", " +
-         std::to_string(key->patch) + ", " + quoted(key->build) + ")";
+         std::to_string(key->patch) + ", " + quoted_text(key->build) + ")";
 }
 
 // Plain field order, the empty build key the smallest: the folder scan's choice.
@@ -228,8 +229,8 @@ LocalNASSource::LocalNASSource(std::string given_dir, UpdateServices& services,
     : username(std::move(username_)), password(std::move(password_)), services_(services) {
   nas_dir = _resolve_mapped_drive(given_dir, services_);
   if (nas_dir != given_dir) {
-    tray_log().info("[update] update source mapped drive resolved: " + quoted(given_dir) + " -> " +
-                    quoted(nas_dir));
+    tray_log().info("[update] update source mapped drive resolved: " + quoted_text(given_dir) + " -> " +
+                    quoted_text(nas_dir));
   }
 }
 
@@ -258,20 +259,20 @@ std::string LocalNASSource::_resolve_mapped_drive(const std::string& path,
     if (starts_with_two_backslashes(remote)) {
       return remote + rest;
     }
-    tray_log().warning("[update] no network mapping for " + quoted(drive) +
-                       " (remote=" + quoted(remote) + "), keeping original");
+    tray_log().warning("[update] no network mapping for " + quoted_text(drive) +
+                       " (remote=" + quoted_text(remote) + "), keeping original");
   } else {
-    tray_log().warning("[update] resolve mapped drive " + quoted(drive) +
+    tray_log().warning("[update] resolve mapped drive " + quoted_text(drive) +
                        " failed: " + answer.error());
   }
 
   Result<std::string> registered = services.shares.mapped_drive_remote_path(upper);
   if (!registered) {
-    tray_log().warning("[update] registry lookup for " + quoted(drive) +
+    tray_log().warning("[update] registry lookup for " + quoted_text(drive) +
                        " failed: " + registered.error());
   } else if (starts_with_two_backslashes(registered.value())) {
-    tray_log().info("[update] mapped drive " + quoted(drive) +
-                    " resolved via registry: " + quoted(registered.value()));
+    tray_log().info("[update] mapped drive " + quoted_text(drive) +
+                    " resolved via registry: " + quoted_text(registered.value()));
     return registered.value() + rest;
   }
   return path;
@@ -286,17 +287,17 @@ void LocalNASSource::ensure_connected() {
   // reached is.
   Result<void> own = services_.shares.connect(nas_dir, std::nullopt);
   if (!own) {
-    tray_log().debug("[update] connecting " + quoted(nas_dir) +
+    tray_log().debug("[update] connecting " + quoted_text(nas_dir) +
                      " with the session's credentials: " + own.error());
   }
   if (username.empty() || password.empty() || _dir_reachable()) {
     return;
   }
-  tray_log().info("[update] cached creds did not grant access to " + quoted(nas_dir) +
+  tray_log().info("[update] cached creds did not grant access to " + quoted_text(nas_dir) +
                   ", retrying with configured NAS credentials");
   Result<void> configured = services_.shares.connect(nas_dir, platform::ShareLogin{username, password});
   if (!configured) {
-    tray_log().warning("[update] ensure_connected failed for " + quoted(nas_dir) + ": " +
+    tray_log().warning("[update] ensure_connected failed for " + quoted_text(nas_dir) + ": " +
                        configured.error());
   }
 }
@@ -311,7 +312,7 @@ std::optional<UpdateCandidate> LocalNASSource::get_latest(const std::string& cur
   try {
     if (!_dir_reachable()) {
       tray_log().warning("[update] update source dir NOT ACCESSIBLE from agent process: " +
-                         quoted(nas_dir));
+                         quoted_text(nas_dir));
       return std::nullopt;
     }
     std::vector<std::string> names;
@@ -323,13 +324,13 @@ std::optional<UpdateCandidate> LocalNASSource::get_latest(const std::string& cur
     }
     std::string listed;
     for (const std::string& name : names) {
-      listed += (listed.empty() ? "" : ", ") + quoted(name);
+      listed += (listed.empty() ? "" : ", ") + quoted_text(name);
     }
-    tray_log().debug("[update] scanning " + quoted(nas_dir) + " found " +
+    tray_log().debug("[update] scanning " + quoted_text(nas_dir) + " found " +
                      std::to_string(names.size()) + " installer(s): [" + listed + "]");
     last_outcome_ = NoCandidate::up_to_date;
     if (names.empty()) {
-      tray_log().warning("[update] no installer files in " + quoted(nas_dir));
+      tray_log().warning("[update] no installer files in " + quoted_text(nas_dir));
       return std::nullopt;
     }
 
@@ -345,16 +346,16 @@ std::optional<UpdateCandidate> LocalNASSource::get_latest(const std::string& cur
     const std::optional<VersionKey> key = _extract_version(*chosen);
     const VersionKey local = _parse_version(current_version);
     const bool newer = key && _is_newer(*key, local);
-    tray_log().info("[update] candidate latest=" + quoted(*chosen) + " parsed=" + key_text(key) +
-                    " local_version=" + quoted(current_version) + " parsed=" + key_text(local) +
+    tray_log().info("[update] candidate latest=" + quoted_text(*chosen) + " parsed=" + key_text(key) +
+                    " local_version=" + quoted_text(current_version) + " parsed=" + key_text(local) +
                     " is_newer=" + (newer ? "True" : "False"));
     if (!newer) {
-      tray_log().info("[update] result: ALREADY UP TO DATE (local " + quoted(current_version) +
+      tray_log().info("[update] result: ALREADY UP TO DATE (local " + quoted_text(current_version) +
                       ")");
       return std::nullopt;
     }
     const std::string version = _format_version(*key);
-    tray_log().info("[update] result: FOUND NEWER " + quoted(version) + " (" + quoted(*chosen) +
+    tray_log().info("[update] result: FOUND NEWER " + quoted_text(version) + " (" + quoted_text(*chosen) +
                     ")");
     constexpr char separator = static_cast<char>(std::filesystem::path::preferred_separator);
     std::string location = nas_dir;
@@ -399,7 +400,7 @@ std::optional<ReleaseManifest> HttpSource::latest_manifest() {
     }
     failure = fault.reason;
   }
-  tray_log().warning("[update] HTTP manifest fetch failed for " + quoted(base_url) + ": " +
+  tray_log().warning("[update] HTTP manifest fetch failed for " + quoted_text(base_url) + ": " +
                      failure);
   return std::nullopt;
 }
@@ -408,13 +409,13 @@ std::optional<UpdateCandidate> HttpSource::get_latest(const std::string& current
   last_outcome_ = NoCandidate::unavailable;
   const std::optional<ReleaseManifest> manifest = latest_manifest();
   if (!manifest || manifest->empty) {
-    tray_log().warning("[update] no HTTP manifest (source unavailable): " + quoted(base_url));
+    tray_log().warning("[update] no HTTP manifest (source unavailable): " + quoted_text(base_url));
     return std::nullopt;
   }
   const std::string version = manifest->version.value_or("");
   if (!_is_newer(_parse_version(version), _parse_version(current_version))) {
     last_outcome_ = NoCandidate::up_to_date;
-    tray_log().info("[update] HTTP result: ALREADY UP TO DATE (local " + quoted(current_version) +
+    tray_log().info("[update] HTTP result: ALREADY UP TO DATE (local " + quoted_text(current_version) +
                     ")");
     return std::nullopt;
   }
@@ -424,7 +425,7 @@ std::optional<UpdateCandidate> HttpSource::get_latest(const std::string& current
     return std::nullopt;
   }
   const std::string url = base_url + "/" + *manifest->filename;
-  tray_log().info("[update] HTTP result: FOUND NEWER " + quoted(version) + " (" + quoted(url) +
+  tray_log().info("[update] HTTP result: FOUND NEWER " + quoted_text(version) + " (" + quoted_text(url) +
                   ")");
   return UpdateCandidate{version, url};
 }
@@ -480,7 +481,7 @@ class DownloadSink {
 bool HttpSource::download(const std::string& url, const std::filesystem::path& dest,
                           const std::string& expected_sha256) {
   const auto failed = [&](const std::string& error) {
-    tray_log().warning("[update] HTTP download failed for " + quoted(url) + ": " + error);
+    tray_log().warning("[update] HTTP download failed for " + quoted_text(url) + ": " + error);
     remove_quietly(dest);
     return false;
   };
@@ -510,7 +511,7 @@ bool HttpSource::download(const std::string& url, const std::filesystem::path& d
   }
 
   if (expected_sha256.empty() || to_lower_ascii(expected_sha256) != digest) {
-    tray_log().warning("[update] sha256 mismatch for " + quoted(url) + " (expected=" +
+    tray_log().warning("[update] sha256 mismatch for " + quoted_text(url) + " (expected=" +
                        log_excerpt(expected_sha256) + " got=" + digest + ")");
     remove_quietly(dest);
     return false;
@@ -532,7 +533,7 @@ bool HttpSource::download(const std::string& url, const std::filesystem::path& d
       failure = verified.error();
     }
     if (!failure.empty()) {
-      tray_log().warning("[update] signature check failed for " + quoted(url) + ": " + failure);
+      tray_log().warning("[update] signature check failed for " + quoted_text(url) + ": " + failure);
       remove_quietly(dest);
       return false;
     }
@@ -550,18 +551,18 @@ std::unique_ptr<UpdateSource> make_update_source(const std::string& update_sourc
                                                  const std::string& nas_password,
                                                  UpdateServices& services) {
   if (update_source.starts_with("http://") || update_source.starts_with("https://")) {
-    tray_log().info("[update] HTTP update source: " + quoted(update_source));
+    tray_log().info("[update] HTTP update source: " + quoted_text(update_source));
     return std::make_unique<HttpSource>(update_source, services);
   }
   if (update_source.empty()) {
     tray_log().info("[update] no update_source configured; defaulting to " +
-                    quoted(DEFAULT_HTTP_UPDATE_URL));
+                    quoted_text(DEFAULT_HTTP_UPDATE_URL));
     return std::make_unique<HttpSource>(std::string(DEFAULT_HTTP_UPDATE_URL), services);
   }
   const std::string path =
       update_source.starts_with("nas://") ? update_source.substr(6) : update_source;
-  tray_log().info("[update] update_source config=" + quoted(update_source) + " resolved path=" +
-                  quoted(path) + " nas_user_configured=" + (nas_username.empty() ? "False" : "True"));
+  tray_log().info("[update] update_source config=" + quoted_text(update_source) + " resolved path=" +
+                  quoted_text(path) + " nas_user_configured=" + (nas_username.empty() ? "False" : "True"));
   return std::make_unique<LocalNASSource>(path, services, nas_username, nas_password);
 }
 

@@ -83,6 +83,20 @@ std::optional<std::chrono::milliseconds> milliseconds_of(const std::string& text
   return std::chrono::milliseconds(value);
 }
 
+// Milliseconds as the shell's sleep takes them: "2", "0.25".
+std::string seconds_text(std::chrono::milliseconds wait) {
+  const long long whole = wait.count() / 1000;
+  const long long rest = wait.count() % 1000;
+  if (rest == 0) {
+    return std::to_string(whole);
+  }
+  std::string fraction = std::to_string(1000 + rest).substr(1);
+  while (fraction.back() == '0') {
+    fraction.pop_back();
+  }
+  return std::to_string(whole) + "." + fraction;
+}
+
 }  // namespace
 
 HandOffPlaces HandOffPlaces::of_this_system() {
@@ -110,13 +124,17 @@ std::string upgrade_script_name() {
 }
 
 std::string vbscript_upgrade_script(const std::string& installer_path,
-                                    const std::string& config_dir) {
+                                    const std::string& config_dir, const HandOffWaits& waits) {
   return "Set shell = CreateObject(\"Shell.Application\")\r\n"
-         "WScript.Sleep 2000\r\n"
+         "WScript.Sleep " +
+         std::to_string(waits.before_install.count()) +
+         "\r\n"
          "shell.ShellExecute Chr(34) & \"" +
          installer_path + "\" & Chr(34), \"" + platform::SILENT_INSTALL_ARGUMENTS +
          "\", \"\", \"runas\", 0\r\n"
-         "WScript.Sleep 30000\r\n"
+         "WScript.Sleep " +
+         std::to_string(waits.before_flag.count()) +
+         "\r\n"
          "Set fso = CreateObject(\"Scripting.FileSystemObject\")\r\n"
          "flag = \"" +
          doubled_backslashes(config_dir) + "\\" + kFlagName +
@@ -125,21 +143,25 @@ std::string vbscript_upgrade_script(const std::string& installer_path,
 }
 
 std::string shell_upgrade_script(const std::string& installer_path, const std::string& config_dir,
-                                 const std::string& elevator) {
+                                 const std::string& elevator, const HandOffWaits& waits) {
   return "#!/bin/sh\n"
          "# Written by the Halvenor agent: installs its update after the agent has ended.\n"
-         "sleep 2\n" +
+         "sleep " +
+         seconds_text(waits.before_install) + "\n" +
          shell_quoted(elevator) + " /usr/bin/apt-get install --yes --reinstall " +
          shell_quoted(installer_path) +
          " &\n"
-         "sleep 30\n"
+         "sleep " +
+         seconds_text(waits.before_flag) +
+         "\n"
          "printf done > " +
          shell_quoted(config_dir + "/" + kFlagName) + "\n";
 }
 
 Result<std::string> upgrade_script(const std::string& installer_path,
                                    const std::filesystem::path& config_dir,
-                                   const std::filesystem::path& elevator) {
+                                   const std::filesystem::path& elevator,
+                                   const HandOffWaits& waits) {
   const std::string folder = path_to_utf8(config_dir);
   if (Result<void> fits = fits_in_script(installer_path, "installer path"); !fits) {
     return Result<std::string>::failure(fits.error());
@@ -149,10 +171,10 @@ Result<std::string> upgrade_script(const std::string& installer_path,
   }
 #ifdef _WIN32
   (void)elevator;
-  return platform::utf8_to_ansi_code_page(vbscript_upgrade_script(installer_path, folder));
+  return platform::utf8_to_ansi_code_page(vbscript_upgrade_script(installer_path, folder, waits));
 #else
   return Result<std::string>::success(
-      shell_upgrade_script(installer_path, folder, path_to_utf8(elevator)));
+      shell_upgrade_script(installer_path, folder, path_to_utf8(elevator), waits));
 #endif
 }
 
@@ -189,7 +211,8 @@ void _run_upgrade(const std::string& installer_path, HandOffServices& services,
 
   const std::filesystem::path script = places.temp_dir / upgrade_script_name();
   Result<void> launched = [&]() -> Result<void> {
-    Result<std::string> text = upgrade_script(run_path, places.config_dir, places.elevator);
+    Result<std::string> text =
+        upgrade_script(run_path, places.config_dir, places.elevator, places.waits);
     if (!text) {
       return Result<void>::failure(text.error());
     }
@@ -208,7 +231,9 @@ void _run_upgrade(const std::string& installer_path, HandOffServices& services,
                        "; the agent itself finishes the upgrade");
     return services.launcher.start_detached(
         places.own_executable,
-        {FINISH_UPGRADE_OPTION, run_path, path_to_utf8(places.config_dir)});
+        {FINISH_UPGRADE_OPTION, run_path, path_to_utf8(places.config_dir),
+         std::to_string(places.waits.before_install.count()),
+         std::to_string(places.waits.before_flag.count())});
 #else
     return services.launcher.start_detached("/bin/sh", {path_to_utf8(script)});
 #endif

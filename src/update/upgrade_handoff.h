@@ -16,6 +16,12 @@
 
 namespace halvenor {
 
+// The script's waits: before the installer starts, and after it until the flag is written.
+struct HandOffWaits {
+  std::chrono::milliseconds before_install{2000};
+  std::chrono::milliseconds before_flag{30000};
+};
+
 // Where the hand-off puts and finds things.
 struct HandOffPlaces {
   // Where the installer copy and the script go: TEMP, or C:\Temp when it is not set (on Linux
@@ -30,14 +36,10 @@ struct HandOffPlaces {
   std::filesystem::path elevator;
   // The agent's own executable: the script's stand-in when wscript.exe is missing.
   std::filesystem::path own_executable;
+  // The script's waits (tests shorten them).
+  HandOffWaits waits;
 
   static HandOffPlaces of_this_system();
-};
-
-// The script's waits: before the installer starts, and after it until the flag is written.
-struct HandOffWaits {
-  std::chrono::milliseconds before_install{2000};
-  std::chrono::milliseconds before_flag{30000};
 };
 
 // The script's name in the temporary folder.
@@ -49,15 +51,16 @@ std::string upgrade_script_name();
 // control character, one the code page lacks).
 Result<std::string> upgrade_script(const std::string& installer_path,
                                    const std::filesystem::path& config_dir,
-                                   const std::filesystem::path& elevator);
+                                   const std::filesystem::path& elevator,
+                                   const HandOffWaits& waits = {});
 
 // The two scripts as UTF-8 text, on either system: the VBScript (CR LF line ends, backslashes of
 // the configuration folder doubled) and the shell script (installer started through `elevator`).
 // Neither checks what it is given; upgrade_script does.
 std::string vbscript_upgrade_script(const std::string& installer_path,
-                                    const std::string& config_dir);
+                                    const std::string& config_dir, const HandOffWaits& waits = {});
 std::string shell_upgrade_script(const std::string& installer_path, const std::string& config_dir,
-                                 const std::string& elevator);
+                                 const std::string& elevator, const HandOffWaits& waits = {});
 
 // What the hand-off uses beyond the places.
 struct HandOffServices {

@@ -444,12 +444,17 @@ TEST_F(SystemTrayTest, AboutNamesVersionBackendAndDevice) {
   }
 }
 
-TEST_F(SystemTrayTest, UpdateCheckIsNotThereYetAndShowsNothing) {
+TEST_F(SystemTrayTest, TheUpdateItemRunsTheCheck) {
+  testing::BackendDouble release_server;
+  config.update_source.set(release_server.url() + "/rel");
+  release_server.go_down();
   start_tray();
   ASSERT_TRUE(platform.tray.choose("检查更新"));
-  EXPECT_TRUE(log.contains("[INFO] Tray: [update] The update check is not available"));
-  EXPECT_TRUE(windows.boxes().empty());
-  EXPECT_TRUE(platform.tray.notifications().empty());
+  ASSERT_TRUE(wait_until([&] { return !windows.boxes().empty(); }));
+  EXPECT_EQ(windows.boxes()[0].title, "检查更新");
+  EXPECT_EQ(windows.boxes()[0].message, "更新源不可达，请检查网络或发布服务。");
+  EXPECT_EQ(windows.boxes()[0].kind, "error");
+  EXPECT_TRUE(log.contains("[INFO] Tray: [update] check_update: local_version='"));
 }
 
 TEST_F(SystemTrayTest, GreetsAndReportsAnUpdateOnceThenTheFlagIsGone) {
@@ -468,7 +473,7 @@ TEST_F(SystemTrayTest, GreetsAndReportsAnUpdateOnceThenTheFlagIsGone) {
     FakePlatform fresh;
     AgentConfig fresh_config(fresh.services, folder.path());
     std::ofstream(folder / "upgraded.flag") << "1";
-    SystemTray subject(fresh_config, fresh.tray, *fresh.http, windows,
+    SystemTray subject(fresh_config, fresh.tray, *fresh.http, windows, testing::fake_updater(fresh),
                        {std::chrono::milliseconds(50), std::chrono::milliseconds(10), kNever});
     subject._current_version.set(c.version);
     std::thread running([&] { subject.run(); });

@@ -109,6 +109,18 @@ class UpdateCheckTest : public ::testing::Test {
     return false;
   }
 
+  // The downloads in the process's temporary folder (the test's other folders lie there too).
+  std::vector<std::string> downloads_left() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(process_temp.path())) {
+      const std::string name = path_to_utf8(entry.path().filename());
+      if (name.starts_with("hv_update_")) {
+        names.push_back(name);
+      }
+    }
+    return names;
+  }
+
   std::vector<std::string> shown_lines() const {
     std::vector<std::string> lines;
     for (const auto& shown : dialogs.shown()) {
@@ -286,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Halvenor_Setup-1.0.2-dev.20260809.2053") +
                      kInstallerSuffix +
                      "\n\nAgent 将自动备份 → 安装新版本 → 重新启动。\n\n是否继续？"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // A download that fails any check: the user is told, and nothing is left or handed over.
 struct RefusedDownloadCase {
@@ -325,7 +337,7 @@ TEST_P(RefusedDownloadTest, TellsTheUserAndLeavesNoFile) {
   EXPECT_EQ(shown[0].what, "confirm");
   EXPECT_EQ(shown_lines()[1], std::string("error | 检查更新 | ") + kDownloadFailed);
   EXPECT_TRUE(platform.launcher.detached().empty());
-  EXPECT_TRUE(fs::is_empty(process_temp.path())) << "a refused download was left behind";
+  EXPECT_EQ(downloads_left(), std::vector<std::string>{}) << "a refused download was left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -340,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedDownloadCase{"DrivePath", "C:\\x.exe", "good", "good"},
         RefusedDownloadCase{"Slash", "sub/Halvenor_Setup-1.0.2.exe", "good", "good"},
         RefusedDownloadCase{"DotDot", "..", "good", "good"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(UpdateCheckTest, ARefusedNameIsNeverRequested) {
   publish("1.0.2", "../x.exe", "installer");
@@ -381,7 +393,7 @@ TEST_F(UpdateCheckTest, AVerifiedDownloadIsHandedOverAndTheAgentEnds) {
   EXPECT_EQ(detached[0].program, places.own_executable);
   EXPECT_EQ(detached[0].arguments,
             (std::vector<std::string>{FINISH_UPGRADE_OPTION, path_to_utf8(copy),
-                                      path_to_utf8(default_home.path())}));
+                                      path_to_utf8(default_home.path()), "2000", "30000"}));
 #else
   EXPECT_EQ(detached[0].program, "/bin/sh");
   EXPECT_EQ(detached[0].arguments, std::vector<std::string>{path_to_utf8(script)});
@@ -455,6 +467,7 @@ TEST_P(FolderSignatureTest, OnlyASignedInstallerRuns) {
     EXPECT_EQ(shown_lines().back(), std::string("error | 检查更新 | ") + kDownloadFailed);
     EXPECT_TRUE(log.contains("[update] signature check failed for '"));
     EXPECT_FALSE(fs::exists(checked));
+    EXPECT_EQ(downloads_left(), std::vector<std::string>{});
     EXPECT_TRUE(platform.launcher.detached().empty());
   }
 }
@@ -464,7 +477,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FolderSignatureTest,
                                            FolderSignatureCase{"Unsigned", "missing", false},
                                            FolderSignatureCase{"OtherKey", "other key", false},
                                            FolderSignatureCase{"Tampered", "tampered", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(UpdateCheckTest, AHandOffThatCannotWriteItsScriptKeepsTheAgentRunning) {
   const std::string installer = "installer";

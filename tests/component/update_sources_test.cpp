@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         SourceChoiceCase{"PlainFolder", "/srv/updates", "", false, "/srv/updates",
                          "[update] update_source config='/srv/updates' resolved "
                          "path='/srv/updates' nas_user_configured=False"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(DriveLetterPathTest, NeedsColonThenBackslash) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"VersionNotText",
                      manifest_answer(R"({"version": 2, "filename": "x.exe"})"), "1.0.1",
                      std::nullopt, NoCandidate::up_to_date, "ALREADY UP TO DATE"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(UpdateSourcesTest, UnreachableServerIsAnUnavailableSource) {
   BackendDouble server;
@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "does not match the release key"},
         DownloadCase{"OverTheSizeLimit", "good", "good", 3999, false,
                      "the installer is larger than 3999 bytes"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(UpdateSourcesTest, AnErrorStatusIsAFailedDownload) {
   BackendDouble server;
@@ -406,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "[update] no installer files in '"},
         FolderScanCase{"EmptyFolder", {}, "1.0.1", std::nullopt, std::nullopt,
                        "found 0 installer(s): []"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(UpdateSourcesTest, BothPrefixesOfOneVersionGiveTheFirstListed) {
   testing::write_file(dir / ("HalvenorAgent_Setup-1.0.2" + kSuffix), "a");
@@ -527,7 +527,7 @@ INSTANTIATE_TEST_SUITE_P(
         MappedDriveCase{"Digit", "1:\\x", "\\\\evil\\s", "\\\\evil\\s", "1:\\x", false, {}},
         MappedDriveCase{"NoBackslash", "Y:tools", "\\\\s\\x", "\\\\s\\x", "Y:tools", false, {}},
         MappedDriveCase{"Unc", "\\\\nas\\t", "\\\\s\\x", "\\\\s\\x", "\\\\nas\\t", false, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(UpdateSourcesTest, AResolvedDriveIsLoggedWhenTheSourceIsMade) {
   platform.processes.answer("powershell", "\\\\server\\share\n");
@@ -585,7 +585,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShareCase{"UncWithLogin", "\\\\nas-halvenor-test\\tools", "kid", "s3cret!", 2},
                       ShareCase{"UncWithoutPassword", "\\\\nas-halvenor-test\\tools", "kid", "", 1},
                       ShareCase{"UncWithoutUser", "\\\\nas-halvenor-test\\tools", "", "s3cret!", 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(UpdateSourcesTest, AFailedConfiguredLoginIsAWarningWithoutThePassword) {
   platform.shares.fail_connections_with("The network path was not found.");

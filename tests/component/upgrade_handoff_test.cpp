@@ -2,6 +2,7 @@
 
 #include "update/upgrade_handoff.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -46,8 +47,18 @@ TEST(UpgradeScriptTest, ShellScriptQuotesWhatItIsGiven) {
             "printf done > '/home/kid/.halvenor/upgraded.flag'\n");
 }
 
+TEST(UpgradeScriptTest, ShorterWaitsForTests) {
+  const HandOffWaits waits{std::chrono::milliseconds(250), std::chrono::milliseconds(0)};
+  const std::string vbs = vbscript_upgrade_script("C:\\a.exe", "C:\\h", waits);
+  EXPECT_NE(vbs.find("WScript.Sleep 250\r\nshell"), std::string::npos) << vbs;
+  EXPECT_NE(vbs.find("WScript.Sleep 0\r\nSet fso"), std::string::npos) << vbs;
+  const std::string sh = shell_upgrade_script("/a.deb", "/h", "/usr/bin/pkexec", waits);
+  EXPECT_NE(sh.find("\nsleep 0.25\n"), std::string::npos) << sh;
+  EXPECT_NE(sh.find("\nsleep 0\nprintf"), std::string::npos) << sh;
+}
+
 TEST(UpgradeScriptTest, RefusesAPathTheScriptCannotCarry) {
-  for (const std::string path :
+  for (const std::string& path :
        {std::string("C:\\a\"b.exe"), std::string("C:\\a\nb.exe"), std::string("C:\\a\rb.exe"),
         std::string("C:\\a\x01.exe")}) {
     const Result<std::string> script = upgrade_script(path, "C:\\home", "/usr/bin/pkexec");
