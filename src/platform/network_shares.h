@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -29,5 +30,11 @@ class NetworkShares {
   // with the login given, remembered for later logons. A failure with the system's reason.
   virtual Result<void> connect(const std::string& unc, const std::optional<ShareLogin>& login) = 0;
 };
+
+// The share that the UNC folder path `unc` lies on: "\\host\share" of
+// "\\host\share\folder\…", a forward slash read as a backslash. Nothing for a path that names
+// no share: a drive path, a device path (\\?\…, \\.\…), a host or share name that is missing
+// or empty, a NUL character.
+std::optional<std::string> unc_share_of(std::string_view unc);
 
 }  // namespace halvenor::platform

@@ -5,6 +5,8 @@
 #include "platform/clock.h"
 #include "platform/hardware_id_source.h"
 #include "platform/http.h"
+#include "platform/launcher.h"
+#include "platform/network_shares.h"
 #include "platform/notifier.h"
 #include "platform/process.h"
 #include "platform/secret_protector.h"
@@ -26,6 +28,8 @@ struct Platform {
   HttpClient& http;
   Notifier& notifier;
   TrayFacility& tray;
+  NetworkShares& shares;
+  Launcher& launcher;
 };
 
 // Owns the real implementations for the OS this build targets.

@@ -149,7 +149,7 @@ std::unique_ptr<platform::SecretProtector> secret_protector() {
 FuzzPlatform::FuzzPlatform()
     : secrets(secret_protector()), services{clock,    processes,   workstation, single_instance,
                                             *secrets, hardware_id, http,        notifier,
-                                            tray} {
+                                            tray,     shares,      launcher} {
   const std::filesystem::path uuid_file = scratch_folder() / "product_uuid";
   write_bytes(uuid_file, std::string(HARDWARE_ID) + "\n");
   platform::HardwareIdMethod method;

@@ -84,6 +84,8 @@ struct FuzzPlatform {
   testing::FakeHardwareIdSource hardware_id;
   testing::FakeNotifier notifier;
   testing::FakeTray tray;
+  testing::FakeNetworkShares shares;
+  testing::FakeLauncher launcher;
   ScriptedHttp http;
   platform::Platform services;
 };

@@ -311,6 +311,115 @@ std::vector<FakeNotifier::Shown> FakeNotifier::shown() const {
   return shown_;
 }
 
+namespace {
+
+// Key names in the registry ignore case, and so does the fake.
+char drive_key(char letter) {
+  return letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
+}
+
+template <class Item>
+void keep(std::vector<Item>& items, Item item) {
+  if (items.size() < kMaxRecorded) {
+    items.push_back(std::move(item));
+  }
+}
+
+}  // namespace
+
+Result<std::string> FakeNetworkShares::mapped_drive_remote_path(char letter) {
+  std::lock_guard guard(mutex_);
+  const auto found = drives_.find(drive_key(letter));
+  if (found == drives_.end()) {
+    return Result<std::string>::failure(std::string("no mapped drive ") + letter + ":");
+  }
+  return found->second;
+}
+
+Result<void> FakeNetworkShares::connect(const std::string& unc,
+                                        const std::optional<platform::ShareLogin>& login) {
+  std::lock_guard guard(mutex_);
+  keep(connections_, Connection{unc, login.has_value(), login ? login->username : "",
+                                login ? login->password : ""});
+  if (!connection_failure_.empty()) {
+    return Result<void>::failure(connection_failure_);
+  }
+  return Result<void>::success();
+}
+
+void FakeNetworkShares::map_drive(char letter, std::string remote_path) {
+  std::lock_guard guard(mutex_);
+  drives_.insert_or_assign(drive_key(letter), Result<std::string>::success(std::move(remote_path)));
+}
+
+void FakeNetworkShares::fail_drive(char letter, std::string error) {
+  std::lock_guard guard(mutex_);
+  drives_.insert_or_assign(drive_key(letter), Result<std::string>::failure(std::move(error)));
+}
+
+void FakeNetworkShares::fail_connections_with(std::string error) {
+  std::lock_guard guard(mutex_);
+  connection_failure_ = std::move(error);
+}
+
+std::vector<FakeNetworkShares::Connection> FakeNetworkShares::connections() const {
+  std::lock_guard guard(mutex_);
+  return connections_;
+}
+
+Result<void> FakeLauncher::start_detached(const std::filesystem::path& program,
+                                          const std::vector<std::string>& arguments) {
+  std::lock_guard guard(mutex_);
+  keep(detached_, Detached{program, arguments});
+  if (!detached_failure_.empty()) {
+    return Result<void>::failure(detached_failure_);
+  }
+  return Result<void>::success();
+}
+
+Result<void> FakeLauncher::start_elevated(const std::filesystem::path& installer,
+                                          const std::filesystem::path& elevator) {
+  std::lock_guard guard(mutex_);
+  keep(elevated_, Elevated{installer, elevator});
+  if (!elevated_failure_.empty()) {
+    return Result<void>::failure(elevated_failure_);
+  }
+  return Result<void>::success();
+}
+
+void FakeLauncher::exit_now(int code) {
+  {
+    std::lock_guard guard(mutex_);
+    keep(exits_, code);
+  }
+  throw ProcessExitRequested{code};
+}
+
+void FakeLauncher::fail_detached_with(std::string error) {
+  std::lock_guard guard(mutex_);
+  detached_failure_ = std::move(error);
+}
+
+void FakeLauncher::fail_elevated_with(std::string error) {
+  std::lock_guard guard(mutex_);
+  elevated_failure_ = std::move(error);
+}
+
+std::vector<FakeLauncher::Detached> FakeLauncher::detached() const {
+  std::lock_guard guard(mutex_);
+  return detached_;
+}
+
+std::vector<FakeLauncher::Elevated> FakeLauncher::elevated() const {
+  std::lock_guard guard(mutex_);
+  return elevated_;
+}
+
+std::vector<int> FakeLauncher::exits() const {
+  std::lock_guard guard(mutex_);
+  return exits_;
+}
+
 std::vector<platform::HardwareIdMethod> windows_hardware_id_methods() {
   using Form = platform::HardwareIdMethod::Form;
   return {

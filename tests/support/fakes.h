@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -224,6 +225,80 @@ class FakeNotifier final : public platform::Notifier {
   std::string failure_;
 };
 
+// Answers mapped drive letters from a script and records every share connection asked for.
+// A letter without an answer fails, as an unmapped drive does.
+class FakeNetworkShares final : public platform::NetworkShares {
+ public:
+  struct Connection {
+    std::string unc;
+    bool with_login = false;
+    std::string username;
+    std::string password;
+  };
+
+  Result<std::string> mapped_drive_remote_path(char letter) override;
+  Result<void> connect(const std::string& unc,
+                       const std::optional<platform::ShareLogin>& login) override;
+
+  // The answer for `letter`, in either case, as the registry's key names ignore case.
+  void map_drive(char letter, std::string remote_path);
+  void fail_drive(char letter, std::string error);
+  // Makes connect() fail with this reason; "" makes it succeed again.
+  void fail_connections_with(std::string error);
+  // The first kMaxRecorded connections asked for, in order, failed ones included.
+  std::vector<Connection> connections() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<char, Result<std::string>> drives_;
+  std::vector<Connection> connections_;
+  std::string connection_failure_;
+};
+
+// What FakeLauncher::exit_now throws instead of ending the process, so that a test sees the exit
+// and goes on. Deliberately no std::exception: code that catches those must not swallow it.
+struct ProcessExitRequested {
+  int code = 0;
+};
+
+// Records the programs it is asked to start, starting none; can be told to fail.
+class FakeLauncher final : public platform::Launcher {
+ public:
+  struct Detached {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+  };
+  struct Elevated {
+    std::filesystem::path installer;
+    std::filesystem::path elevator;
+  };
+
+  Result<void> start_detached(const std::filesystem::path& program,
+                              const std::vector<std::string>& arguments) override;
+  Result<void> start_elevated(const std::filesystem::path& installer,
+                              const std::filesystem::path& elevator) override;
+  // Throws ProcessExitRequested{code}, after noting the code.
+  [[noreturn]] void exit_now(int code) override;
+
+  // Makes the starts fail with this reason ("" makes them succeed again); failed starts are
+  // recorded too.
+  void fail_detached_with(std::string error);
+  void fail_elevated_with(std::string error);
+  // The first kMaxRecorded starts of each kind, in order.
+  std::vector<Detached> detached() const;
+  std::vector<Elevated> elevated() const;
+  // The code of every exit_now call, in order.
+  std::vector<int> exits() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Detached> detached_;
+  std::vector<Elevated> elevated_;
+  std::vector<int> exits_;
+  std::string detached_failure_;
+  std::string elevated_failure_;
+};
+
 // The Windows way of finding the identifier: wmic first, then PowerShell.
 std::vector<platform::HardwareIdMethod> windows_hardware_id_methods();
 
@@ -239,10 +314,12 @@ struct FakePlatform {
   FakeHardwareIdSource hardware_id;
   FakeNotifier notifier;
   FakeTray tray;
+  FakeNetworkShares shares;
+  FakeLauncher launcher;
   // The real client: tests talk only to the backend double on loopback.
   std::unique_ptr<platform::HttpClient> http = platform::make_http_client();
   platform::Platform services{clock, processes, workstation, single_instance, secrets, hardware_id,
-                              *http, notifier,  tray};
+                              *http, notifier,  tray,        shares,          launcher};
 };
 
 inline constexpr const char* FAKE_HARDWARE_ID = "4c4c4544-0042-3510-8052-b4c04f4e4d32";

@@ -312,7 +312,7 @@ TEST_F(Settings, AFailureInsideTheToolIsLoggedAndEndsItWithCode1) {
   const platform::Platform& fake = platform.services;
   platform::Platform services{fake.clock, fake.processes,   fake.workstation, fake.single_instance,
                               throwing,   fake.hardware_id, fake.http,        fake.notifier,
-                              fake.tray};
+                              fake.tray,  fake.shares,      fake.launcher};
   int code = -1;
   EXPECT_NO_THROW(code = run_main({"halvenor-agent", "--configure"}, services));
   EXPECT_EQ(code, 1);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/hardware_id_source.h"
+#include "platform/launcher.h"
+#include "platform/network_shares.h"
 #include "platform/notifier.h"
 #include "platform/process.h"
 #include "platform/secret_protector.h"
@@ -53,6 +55,28 @@ class LinuxProcessRunner final : public ProcessRunner {
  public:
   Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& arguments,
                             double timeout_seconds) override;
+};
+
+// Linux keeps no registry of mapped drives, and the agent mounts no shares here: both calls fail
+// and say so.
+class LinuxNetworkShares final : public NetworkShares {
+ public:
+  Result<std::string> mapped_drive_remote_path(char letter) override;
+  Result<void> connect(const std::string& unc, const std::optional<ShareLogin>& login) override;
+};
+
+// Starts programs through a double fork: the program runs in a session of its own, with its
+// standard streams on /dev/null and no other descriptor of this process, as a child of init (or
+// of the nearest subreaper), so that it leaves no zombie here and outlives the agent. Safe to use
+// from several threads at once, and in a process with threads: nothing between fork and exec
+// allocates or takes a lock.
+class LinuxLauncher final : public Launcher {
+ public:
+  Result<void> start_detached(const std::filesystem::path& program,
+                              const std::vector<std::string>& arguments) override;
+  Result<void> start_elevated(const std::filesystem::path& installer,
+                              const std::filesystem::path& elevator) override;
+  [[noreturn]] void exit_now(int code) override;
 };
 
 class XConnection;

@@ -16,7 +16,7 @@ class LinuxNativePlatform final : public NativePlatform {
         secrets_(default_secret_key_path()),
         http_(make_http_client()),
         services_{clock_, processes_, workstation_, single_instance_, secrets_, hardware_id_,
-                  *http_, notifier_,  *tray_} {}
+                  *http_, notifier_,  *tray_,       shares_,          launcher_} {}
   // services_ refers to this object's own members, so a copy would point into the original.
   LinuxNativePlatform(const LinuxNativePlatform&) = delete;
   LinuxNativePlatform& operator=(const LinuxNativePlatform&) = delete;
@@ -34,6 +34,8 @@ class LinuxNativePlatform final : public NativePlatform {
   std::unique_ptr<HttpClient> http_;
   LinuxNotifier notifier_;
   std::unique_ptr<TrayFacility> tray_ = make_tray_facility(notifier_);
+  LinuxNetworkShares shares_;
+  LinuxLauncher launcher_;
   Platform services_;
 };
 

@@ -29,6 +29,13 @@ int FileDescriptor::close() {
   return closed == 0 ? 0 : errno;
 }
 
+FileDescriptor above_standard_streams(FileDescriptor fd) {
+  if (!fd.valid() || fd.get() > STDERR_FILENO) {
+    return fd;
+  }
+  return FileDescriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
 int write_all(int fd, const void* data, std::size_t size) {
   const char* next = static_cast<const char*>(data);
   while (size > 0) {

@@ -45,6 +45,12 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
+// A descriptor that is not one of 0, 1 and 2, for a child that gets other standard streams (a
+// process started with a standard stream closed hands out those numbers first); the one given is
+// closed when it had to move, and the result is empty when moving failed (errno says why). The
+// copy closes on exec.
+FileDescriptor above_standard_streams(FileDescriptor fd);
+
 // Writes all `size` bytes, carrying on after short writes and signals. Returns 0 or the errno
 // value that stopped it.
 int write_all(int fd, const void* data, std::size_t size);

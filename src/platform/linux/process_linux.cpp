@@ -109,15 +109,6 @@ int open_pidfd(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-// A descriptor that is not one of 0, 1 and 2, which the child's file actions reassign; the one
-// given is closed when it had to move (and the result is empty when moving failed).
-FileDescriptor above_standard_streams(FileDescriptor fd) {
-  if (fd.get() > STDERR_FILENO) {
-    return fd;
-  }
-  return FileDescriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-}
-
 }  // namespace
 
 Result<ProcessOutput> LinuxProcessRunner::run(const std::string& program,

@@ -7,9 +7,9 @@ namespace {
 class WindowsNativePlatform final : public NativePlatform {
  public:
   WindowsNativePlatform()
-      : http_(make_http_client()), services_{clock_,           processes_, workstation_,
-                                             single_instance_, secrets_,   hardware_id_,
-                                             *http_,           notifier_,  *tray_} {}
+      : http_(make_http_client()), services_{clock_,   processes_,   workstation_, single_instance_,
+                                             secrets_, hardware_id_, *http_,       notifier_,
+                                             *tray_,   shares_,      launcher_} {}
   // services_ refers to this object's own members, so a copy would point into the original.
   WindowsNativePlatform(const WindowsNativePlatform&) = delete;
   WindowsNativePlatform& operator=(const WindowsNativePlatform&) = delete;
@@ -27,6 +27,8 @@ class WindowsNativePlatform final : public NativePlatform {
   std::unique_ptr<HttpClient> http_;
   WindowsNotifier notifier_;
   std::unique_ptr<TrayFacility> tray_ = make_tray_facility(notifier_);
+  WindowsNetworkShares shares_;
+  WindowsLauncher launcher_;
   Platform services_;
 };
 

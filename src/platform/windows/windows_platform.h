@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/hardware_id_source.h"
+#include "platform/launcher.h"
+#include "platform/network_shares.h"
 #include "platform/notifier.h"
 #include "platform/process.h"
 #include "platform/secret_protector.h"
@@ -77,6 +79,26 @@ std::string system_program_path(const std::string& program, const std::string& s
 // what no command line can carry: an empty program, a quote in the program name, a NUL.
 Result<std::wstring> command_line_for(const std::string& program,
                                       const std::vector<std::string>& arguments);
+
+// Mapped drives from the user's registry hive (HKEY_CURRENT_USER\Network), connections through
+// WNetAddConnection2W, which takes the password in memory.
+class WindowsNetworkShares final : public NetworkShares {
+ public:
+  Result<std::string> mapped_drive_remote_path(char letter) override;
+  Result<void> connect(const std::string& unc, const std::optional<ShareLogin>& login) override;
+};
+
+// Starts programs with CreateProcessW (detached: no console window, a process group of its own,
+// out of the agent's job where the job lets it go, no inherited handles) and the installer with
+// the shell's "runas" verb. Safe to use from several threads at once.
+class WindowsLauncher final : public Launcher {
+ public:
+  Result<void> start_detached(const std::filesystem::path& program,
+                              const std::vector<std::string>& arguments) override;
+  Result<void> start_elevated(const std::filesystem::path& installer,
+                              const std::filesystem::path& elevator) override;
+  [[noreturn]] void exit_now(int code) override;
+};
 
 // The interactive desktop through user32, kernel32 and wtsapi32.
 class WindowsWorkstation final : public Workstation {

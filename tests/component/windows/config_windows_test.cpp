@@ -44,9 +44,9 @@ class ConfigWindowsTest : public ::testing::Test {
 TEST_F(ConfigWindowsTest, AgentConfigWritesCrLfAndProtectsThePasswordWithDpapi) {
   halvenor::testing::FakePlatform fakes;
   halvenor::testing::LogCapture log;
-  Platform services{fakes.clock,           fakes.processes, fakes.workstation,
-                    fakes.single_instance, dpapi,           fakes.hardware_id,
-                    *fakes.http,           fakes.notifier,  fakes.tray};
+  Platform services{fakes.clock, fakes.processes,   fakes.workstation, fakes.single_instance,
+                    dpapi,       fakes.hardware_id, *fakes.http,       fakes.notifier,
+                    fakes.tray,  fakes.shares,      fakes.launcher};
   const std::string& password = kPassword;
   {
     AgentConfig config(services, dir.path());

@@ -29,9 +29,9 @@ using testing::TempDir;
 class WineAnswersTest : public ::testing::Test {
  protected:
   WineAnswersTest()
-      : services{fakes.clock,           fakes.processes, workstation,
-                 fakes.single_instance, fakes.secrets,   fakes.hardware_id,
-                 *fakes.http,           fakes.notifier,  fakes.tray},
+      : services{fakes.clock,   fakes.processes,   workstation,   fakes.single_instance,
+                 fakes.secrets, fakes.hardware_id, *fakes.http,   fakes.notifier,
+                 fakes.tray,    fakes.shares,      fakes.launcher},
         config(services, dir.path()) {}
 
   void SetUp() override {
