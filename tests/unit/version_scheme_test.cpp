@@ -7,13 +7,13 @@ namespace {
 
 using Source = LocalNASSource;
 
-struct ParseCase {
+struct VersionParseCase {
   const char* input;
   VersionKey key;
 };
 
 TEST(VersionSchemeTest, ParsesBothFormsIntoKeys) {
-  const ParseCase cases[] = {
+  const VersionParseCase cases[] = {
       {"1.0.1-dev.20260808.1944", {1, 0, 1, "202608081944"}},
       {"1.0.1.202608081944", {1, 0, 1, "202608081944"}},
       {"1.0.1-dev.20260809.2053", {1, 0, 1, "202608092053"}},
@@ -43,7 +43,7 @@ TEST(VersionSchemeTest, ParsesBothFormsIntoKeys) {
       {"18446744073709551616.0.0", {}},
       {"18446744073709551615.0.0", {18446744073709551615ULL, 0, 0, ""}},
   };
-  for (const ParseCase& c : cases) {
+  for (const VersionParseCase& c : cases) {
     EXPECT_EQ(Source::_parse_version(c.input), c.key) << c.input;
   }
 }
