@@ -178,6 +178,17 @@ std::string Sha256::hex_digest() {
   return release_hex_text(digest);
 }
 
+Result<std::string> file_sha256(const std::filesystem::path& file) {
+  Sha256 digest;
+  const Result<void> read = read_in_pieces(file, [&digest](const char* bytes, std::size_t count) {
+    digest.update(std::string_view(bytes, count));
+  });
+  if (!read) {
+    return Result<std::string>::failure(read.error());
+  }
+  return Result<std::string>::success(digest.hex_digest());
+}
+
 Result<ReleasePublicKey> parse_release_public_key(std::string_view text) {
   return parse_hex<std::tuple_size_v<ReleasePublicKey>>(text, "the public key");
 }

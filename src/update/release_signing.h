@@ -32,6 +32,10 @@ class Sha256 {
   alignas(STATE_ALIGNMENT) std::array<unsigned char, 128> state_{};
 };
 
+// The SHA-256 of a file's contents as 64 lower-case hexadecimal digits, the file read in pieces;
+// a failure names the file and the reason it could not be read.
+Result<std::string> file_sha256(const std::filesystem::path& file);
+
 using ReleasePublicKey = std::array<unsigned char, 32>;
 using ReleaseSecretKey = std::array<unsigned char, 64>;
 using ReleaseSignature = std::array<unsigned char, 64>;

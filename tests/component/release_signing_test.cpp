@@ -156,5 +156,22 @@ TEST_F(ReleaseSignatureFileFixture, FileThatCannotBeReadIsAFailureNamingIt) {
   }
 }
 
+TEST(ReleaseFileDigestTest, DigestOfAFileReadInPieces) {
+  TempDir dir;
+  // FIPS 180-2's million "a", several 64 KiB pieces and a part of one.
+  write_file(dir / "installer.exe", std::string(1000000, 'a'));
+  const Result<std::string> digest = file_sha256(dir / "installer.exe");
+  ASSERT_TRUE(digest.ok()) << digest.error();
+  EXPECT_EQ(digest.value(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+
+  write_file(dir / "empty.exe", "");
+  EXPECT_EQ(file_sha256(dir / "empty.exe").value(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  const Result<std::string> missing = file_sha256(dir / "missing.exe");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().starts_with("cannot read ")) << missing.error();
+}
+
 }  // namespace
 }  // namespace halvenor
