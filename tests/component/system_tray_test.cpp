@@ -449,6 +449,7 @@ TEST_F(SystemTrayTest, TheUpdateItemRunsTheCheck) {
   config.update_source.set(release_server.url() + "/rel");
   release_server.go_down();
   start_tray();
+  tray->_current_version.set("1.0.0");
   ASSERT_TRUE(platform.tray.choose("检查更新"));
   ASSERT_TRUE(wait_until([&] { return !windows.boxes().empty(); }));
   EXPECT_EQ(windows.boxes()[0].title, "检查更新");

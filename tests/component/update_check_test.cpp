@@ -187,7 +187,8 @@ TEST_P(UpdateOutcomeTest, ShowsWhatTheOutcomeTableSays) {
       testing::write_file(share / file, "installer");
     }
   } else if (c.source == "missing") {
-    config.update_source.set(path_to_utf8(share / "gone"));
+    // A folder that is not there, named without a drive letter on either system.
+    config.update_source.set("halvenor-test-missing-folder");
   } else {
     config.update_source.set(c.source);
   }
