@@ -15,6 +15,7 @@
 #include "platform/http.h"
 #include "support/bounded_wait.h"
 #include "support/temp_dir.h"
+#include "support/test_certificate.h"
 
 namespace halvenor {
 namespace {
@@ -29,28 +30,9 @@ std::string lowercase(std::string text) {
 }
 
 TEST(HttpTlsTest, UntrustedCertificateIsRefused) {
-  // Self-signed for 127.0.0.1 (valid 2000-2100). The name matches, so only the check of who
-  // signed it can refuse the connection.
-  static constexpr char kCertificate[] = R"(-----BEGIN CERTIFICATE-----
-MIIBXDCCAQKgAwIBAgIBATAKBggqhkjOPQQDAjAUMRIwEAYDVQQDDAkxMjcuMC4w
-LjEwIBcNMDAwMTAxMDAwMDAwWhgPMjEwMDAxMDEwMDAwMDBaMBQxEjAQBgNVBAMM
-CTEyNy4wLjAuMTBZMBMGByqGSM49AgEGCCqGSM49AwEHA0IABFHplhCFcn1tG79I
-oiHudjXBAsZTivKqDkQiwEB0lqmq0axJByHDv1aceH4iTK/v9LZR2DJFwHq7CmII
-Z4622XWjQzBBMA8GA1UdEQQIMAaHBH8AAAEwDwYDVR0TAQH/BAUwAwEB/zAdBgNV
-HQ4EFgQUm+PfdGTh3hb0PiyLU1x/x1jgVa0wCgYIKoZIzj0EAwIDSAAwRQIhAK8W
-D9gDXeXyRH9sI6bvpyQp3BXWnW8QBBaOVmXQoyXmAiAncJaeqkbcbkluBckZ8gDg
-P2LY4zD1PtO1F2pxOT26kA==
------END CERTIFICATE-----
-)";
-  static constexpr char kKey[] = R"(-----BEGIN PRIVATE KEY-----
-MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgdTJpRMer1XUTiM3G
-BfqmpZYNkIlzaGQbpBSmMqH8ORuhRANCAARR6ZYQhXJ9bRu/SKIh7nY1wQLGU4ry
-qg5EIsBAdJapqtGsSQchw79WnHh+Ikyv7/S2UdgyRcB6uwpiCGeOttl1
------END PRIVATE KEY-----
-)";
   testing::TempDir dir;
-  testing::write_file(dir / "cert.pem", kCertificate);
-  testing::write_file(dir / "key.pem", kKey);
+  testing::write_file(dir / "cert.pem", testing::kLoopbackCertificate);
+  testing::write_file(dir / "key.pem", testing::kLoopbackKey);
 
   httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
   ASSERT_TRUE(server.is_valid());
