@@ -302,9 +302,9 @@ void SystemTray::_show_upgrade_notification() {
   try {
     after(timings_.upgrade_notification, [this] {
       const std::string version = _current_version.get();
-      const std::string text =
-          version.empty() ? "Halvenor 已完成更新。"
-                          : "Halvenor 已完成更新 (" + first_characters(version, 8) + ")。";
+      const std::string text = version.empty()
+                                   ? "Halvenor 已完成更新。"
+                                   : "Halvenor 已完成更新 (" + first_characters(version, 8) + ")。";
       if (!notify_at_icon("Upgrade", "更新完成", text)) {
         return;  // the flag stays, and the next start reports the update again
       }
@@ -324,7 +324,9 @@ void SystemTray::_show_upgrade_notification() {
   }
 }
 
-void SystemTray::_on_check_update() { _check_update(); }
+void SystemTray::_on_check_update() {
+  _check_update();
+}
 namespace {
 
 constexpr char kCheckTitle[] = "检查更新";
@@ -423,11 +425,10 @@ void SystemTray::_check_update() {
     folder->ensure_connected();
   }
 
-  HandOffServices hand_off{updater_.launcher,
-                           [this](const std::string& title, const std::string& text, int) {
-                             return current_icon() != nullptr &&
-                                    notify_at_icon("Update", title, text);
-                           }};
+  HandOffServices hand_off{
+      updater_.launcher, [this](const std::string& title, const std::string& text, int) {
+        return current_icon() != nullptr && notify_at_icon("Update", title, text);
+      }};
 
   if (local.empty()) {
     logger_.debug("[update] no local version — fresh install path");

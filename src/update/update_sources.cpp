@@ -32,7 +32,9 @@ const logging::Logger& tray_log() {
 }
 
 // Texts of this module's log lines in their quoted form.
-std::string quoted_text(std::string_view text) { return quoted_literal(text); }
+std::string quoted_text(std::string_view text) {
+  return quoted_literal(text);
+}
 
 // The size of a file, or -1 when it is not there.
 long long size_or_minus_one(const std::filesystem::path& file) {
@@ -46,7 +48,9 @@ void remove_quietly(const std::filesystem::path& file) {
   std::filesystem::remove(file, ignored);
 }
 
-bool starts_with_two_backslashes(std::string_view text) { return text.substr(0, 2) == "\\\\"; }
+bool starts_with_two_backslashes(std::string_view text) {
+  return text.substr(0, 2) == "\\\\";
+}
 
 // A drive path as the Part's drive-letter test sees it: "X:\..." with any first character.
 bool has_drive_shape(std::string_view path) {
@@ -63,7 +67,8 @@ std::string key_text(const std::optional<VersionKey>& key) {
 
 // Plain field order, the empty build key the smallest: the folder scan's choice.
 bool plainly_greater(const VersionKey& a, const VersionKey& b) {
-  return std::tie(a.major, a.minor, a.patch, a.build) > std::tie(b.major, b.minor, b.patch, b.build);
+  return std::tie(a.major, a.minor, a.patch, a.build) >
+         std::tie(b.major, b.minor, b.patch, b.build);
 }
 
 std::vector<std::string_view> split_at_dots(std::string_view text) {
@@ -229,8 +234,8 @@ LocalNASSource::LocalNASSource(std::string given_dir, UpdateServices& services,
     : username(std::move(username_)), password(std::move(password_)), services_(services) {
   nas_dir = _resolve_mapped_drive(given_dir, services_);
   if (nas_dir != given_dir) {
-    tray_log().info("[update] update source mapped drive resolved: " + quoted_text(given_dir) + " -> " +
-                    quoted_text(nas_dir));
+    tray_log().info("[update] update source mapped drive resolved: " + quoted_text(given_dir) +
+                    " -> " + quoted_text(nas_dir));
   }
 }
 
@@ -250,8 +255,8 @@ std::string LocalNASSource::_resolve_mapped_drive(const std::string& path,
   const std::string drive = std::string(1, upper) + ":";
   const std::string rest = path.substr(2);
 
-  const std::string query = "(Get-CimInstance Win32_NetworkConnection -Filter \"LocalName='" +
-                            drive + "'\").RemoteName";
+  const std::string query =
+      "(Get-CimInstance Win32_NetworkConnection -Filter \"LocalName='" + drive + "'\").RemoteName";
   Result<platform::ProcessOutput> answer =
       services.processes.run("powershell", {"-NoProfile", "-Command", query}, 8.0);
   if (answer) {
@@ -295,7 +300,8 @@ void LocalNASSource::ensure_connected() {
   }
   tray_log().info("[update] cached creds did not grant access to " + quoted_text(nas_dir) +
                   ", retrying with configured NAS credentials");
-  Result<void> configured = services_.shares.connect(nas_dir, platform::ShareLogin{username, password});
+  Result<void> configured =
+      services_.shares.connect(nas_dir, platform::ShareLogin{username, password});
   if (!configured) {
     tray_log().warning("[update] ensure_connected failed for " + quoted_text(nas_dir) + ": " +
                        configured.error());
@@ -346,17 +352,17 @@ std::optional<UpdateCandidate> LocalNASSource::get_latest(const std::string& cur
     const std::optional<VersionKey> key = _extract_version(*chosen);
     const VersionKey local = _parse_version(current_version);
     const bool newer = key && _is_newer(*key, local);
-    tray_log().info("[update] candidate latest=" + quoted_text(*chosen) + " parsed=" + key_text(key) +
-                    " local_version=" + quoted_text(current_version) + " parsed=" + key_text(local) +
-                    " is_newer=" + (newer ? "True" : "False"));
+    tray_log().info("[update] candidate latest=" + quoted_text(*chosen) +
+                    " parsed=" + key_text(key) + " local_version=" + quoted_text(current_version) +
+                    " parsed=" + key_text(local) + " is_newer=" + (newer ? "True" : "False"));
     if (!newer) {
       tray_log().info("[update] result: ALREADY UP TO DATE (local " + quoted_text(current_version) +
                       ")");
       return std::nullopt;
     }
     const std::string version = _format_version(*key);
-    tray_log().info("[update] result: FOUND NEWER " + quoted_text(version) + " (" + quoted_text(*chosen) +
-                    ")");
+    tray_log().info("[update] result: FOUND NEWER " + quoted_text(version) + " (" +
+                    quoted_text(*chosen) + ")");
     constexpr char separator = static_cast<char>(std::filesystem::path::preferred_separator);
     std::string location = nas_dir;
     if (!location.empty() && location.back() != separator) {
@@ -415,8 +421,8 @@ std::optional<UpdateCandidate> HttpSource::get_latest(const std::string& current
   const std::string version = manifest->version.value_or("");
   if (!_is_newer(_parse_version(version), _parse_version(current_version))) {
     last_outcome_ = NoCandidate::up_to_date;
-    tray_log().info("[update] HTTP result: ALREADY UP TO DATE (local " + quoted_text(current_version) +
-                    ")");
+    tray_log().info("[update] HTTP result: ALREADY UP TO DATE (local " +
+                    quoted_text(current_version) + ")");
     return std::nullopt;
   }
   if (!manifest->filename || manifest->filename->empty()) {
@@ -425,8 +431,8 @@ std::optional<UpdateCandidate> HttpSource::get_latest(const std::string& current
     return std::nullopt;
   }
   const std::string url = base_url + "/" + *manifest->filename;
-  tray_log().info("[update] HTTP result: FOUND NEWER " + quoted_text(version) + " (" + quoted_text(url) +
-                  ")");
+  tray_log().info("[update] HTTP result: FOUND NEWER " + quoted_text(version) + " (" +
+                  quoted_text(url) + ")");
   return UpdateCandidate{version, url};
 }
 
@@ -511,8 +517,8 @@ bool HttpSource::download(const std::string& url, const std::filesystem::path& d
   }
 
   if (expected_sha256.empty() || to_lower_ascii(expected_sha256) != digest) {
-    tray_log().warning("[update] sha256 mismatch for " + quoted_text(url) + " (expected=" +
-                       log_excerpt(expected_sha256) + " got=" + digest + ")");
+    tray_log().warning("[update] sha256 mismatch for " + quoted_text(url) +
+                       " (expected=" + log_excerpt(expected_sha256) + " got=" + digest + ")");
     remove_quietly(dest);
     return false;
   }
@@ -533,7 +539,8 @@ bool HttpSource::download(const std::string& url, const std::filesystem::path& d
       failure = verified.error();
     }
     if (!failure.empty()) {
-      tray_log().warning("[update] signature check failed for " + quoted_text(url) + ": " + failure);
+      tray_log().warning("[update] signature check failed for " + quoted_text(url) + ": " +
+                         failure);
       remove_quietly(dest);
       return false;
     }
@@ -561,11 +568,14 @@ std::unique_ptr<UpdateSource> make_update_source(const std::string& update_sourc
   }
   const std::string path =
       update_source.starts_with("nas://") ? update_source.substr(6) : update_source;
-  tray_log().info("[update] update_source config=" + quoted_text(update_source) + " resolved path=" +
-                  quoted_text(path) + " nas_user_configured=" + (nas_username.empty() ? "False" : "True"));
+  tray_log().info("[update] update_source config=" + quoted_text(update_source) +
+                  " resolved path=" + quoted_text(path) +
+                  " nas_user_configured=" + (nas_username.empty() ? "False" : "True"));
   return std::make_unique<LocalNASSource>(path, services, nas_username, nas_password);
 }
 
-bool is_drive_letter_path(std::string_view path) { return has_drive_shape(path); }
+bool is_drive_letter_path(std::string_view path) {
+  return has_drive_shape(path);
+}
 
 }  // namespace halvenor

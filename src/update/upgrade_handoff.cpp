@@ -147,9 +147,8 @@ std::string shell_upgrade_script(const std::string& installer_path, const std::s
   return "#!/bin/sh\n"
          "# Written by the Halvenor agent: installs its update after the agent has ended.\n"
          "sleep " +
-         seconds_text(waits.before_install) + "\n" +
-         shell_quoted(elevator) + " /usr/bin/apt-get install --yes --reinstall " +
-         shell_quoted(installer_path) +
+         seconds_text(waits.before_install) + "\n" + shell_quoted(elevator) +
+         " /usr/bin/apt-get install --yes --reinstall " + shell_quoted(installer_path) +
          " &\n"
          "sleep " +
          seconds_text(waits.before_flag) +
@@ -185,8 +184,8 @@ void _run_upgrade(const std::string& installer_path, HandOffServices& services,
   std::string run_path = installer_path;
   const std::filesystem::path local_copy =
       places.temp_dir / path_from_utf8(last_component(installer_path));
-  if (Result<void> copied = platform::copy_file_with_times(path_from_utf8(installer_path),
-                                                           local_copy);
+  if (Result<void> copied =
+          platform::copy_file_with_times(path_from_utf8(installer_path), local_copy);
       copied) {
     run_path = path_to_utf8(local_copy);
     tray_log().info("Copied installer to " + run_path);
@@ -196,8 +195,8 @@ void _run_upgrade(const std::string& installer_path, HandOffServices& services,
 
   const std::filesystem::path config = places.config_dir / "config.json";
   if (platform::file_may_exist(config)) {
-    if (Result<void> kept = platform::copy_file_with_times(config, places.config_dir /
-                                                                       "config.json.old");
+    if (Result<void> kept =
+            platform::copy_file_with_times(config, places.config_dir / "config.json.old");
         kept) {
       tray_log().info("Saved config.json → config.json.old for upgrade merge");
     } else {
@@ -230,10 +229,9 @@ void _run_upgrade(const std::string& installer_path, HandOffServices& services,
     tray_log().warning("wscript.exe is not in " + path_to_utf8(places.system_folder) +
                        "; the agent itself finishes the upgrade");
     return services.launcher.start_detached(
-        places.own_executable,
-        {FINISH_UPGRADE_OPTION, run_path, path_to_utf8(places.config_dir),
-         std::to_string(places.waits.before_install.count()),
-         std::to_string(places.waits.before_flag.count())});
+        places.own_executable, {FINISH_UPGRADE_OPTION, run_path, path_to_utf8(places.config_dir),
+                                std::to_string(places.waits.before_install.count()),
+                                std::to_string(places.waits.before_flag.count())});
 #else
     return services.launcher.start_detached("/bin/sh", {path_to_utf8(script)});
 #endif
@@ -260,8 +258,8 @@ int finish_upgrade(const std::vector<std::string>& arguments, platform::Launcher
     const auto before_install = milliseconds_of(arguments[3]);
     const auto before_flag = milliseconds_of(arguments[4]);
     if (!before_install || !before_flag) {
-      log.error("the waits are not whole milliseconds up to an hour: " +
-                log_excerpt(arguments[3]) + " " + log_excerpt(arguments[4]));
+      log.error("the waits are not whole milliseconds up to an hour: " + log_excerpt(arguments[3]) +
+                " " + log_excerpt(arguments[4]));
       return 2;
     }
     waits = {*before_install, *before_flag};

@@ -93,7 +93,8 @@ class SystemTrayTest : public ::testing::Test {
 
   // Starts the tray's loop on a thread of the test and waits until its icon is up.
   void start_tray(TrayTimings timings = {kNever, kNever, kNever}) {
-    tray = std::make_unique<SystemTray>(config, platform.tray, *platform.http, windows, testing::fake_updater(platform), timings);
+    tray = std::make_unique<SystemTray>(config, platform.tray, *platform.http, windows,
+                                        testing::fake_updater(platform), timings);
     loop = std::thread([this] { tray->run(); });
     ASSERT_TRUE(wait_until([&] { return platform.tray.running(); })) << "the icon's loop";
   }
@@ -164,7 +165,8 @@ TEST_F(SystemTrayTest, TooltipTellsThePolicysStateWithHalvesToTheEvenNeighbour) 
        "Halvenor"},
       {"an infinite number", {.remaining_minutes = Number::real(HUGE_VAL)}, "Halvenor"},
   };
-  SystemTray subject(config, platform.tray, *platform.http, windows, testing::fake_updater(platform));
+  SystemTray subject(config, platform.tray, *platform.http, windows,
+                     testing::fake_updater(platform));
   for (const Case& c : cases) {
     // Each case starts from a fresh state in the period, not over the limit.
     config.update_state({.dry_run = false,
@@ -180,7 +182,8 @@ TEST_F(SystemTrayTest, TooltipSaysNothingOfTimeBeforeAPolicyIsKnown) {
   TempDir fresh_folder;
   AgentConfig fresh(platform.services, fresh_folder.path());
   ASSERT_FALSE(fresh.policy_known.load());
-  SystemTray subject(fresh, platform.tray, *platform.http, windows, testing::fake_updater(platform));
+  SystemTray subject(fresh, platform.tray, *platform.http, windows,
+                     testing::fake_updater(platform));
   // The starting values (in the period, no time left, dry-run) are not a limit.
   EXPECT_EQ(subject._tooltip(), "Halvenor");
   fresh.update_state({.remaining_minutes = Number::integer(25)});
@@ -190,7 +193,8 @@ TEST_F(SystemTrayTest, TooltipSaysNothingOfTimeBeforeAPolicyIsKnown) {
 
 TEST_F(SystemTrayTest, AStopBeforeTheLoopStartsEndsItAtOnce) {
   // As Ctrl+C while the icon is being made: the loop must not start and wait for good.
-  SystemTray subject(config, platform.tray, *platform.http, windows, testing::fake_updater(platform));
+  SystemTray subject(config, platform.tray, *platform.http, windows,
+                     testing::fake_updater(platform));
   subject.stop();
   testing::finishes_within("a run after stop", [&] { subject.run(); });
   EXPECT_TRUE(platform.tray.setup().has_value()) << "the icon was made";
@@ -357,7 +361,8 @@ TEST_F(SystemTrayTest, PasswordGateGivesUpOnABackendThatDoesNotAnswerInTime) {
   backend.answer("POST", "/api/auth/login", {200, R"({"data": {}})", std::chrono::seconds(60)});
   config.backend_url.set(backend.url());
   windows.answer_prompt_with("s3cret");
-  SystemTray subject(config, platform.tray, *platform.http, windows, testing::fake_updater(platform));
+  SystemTray subject(config, platform.tray, *platform.http, windows,
+                     testing::fake_updater(platform));
   EXPECT_FALSE(subject._require_auth());
   EXPECT_TRUE(windows.settings().empty());
   ASSERT_EQ(windows.boxes().size(), 1u);
@@ -384,7 +389,8 @@ TEST_F(SystemTrayTest, NoPasswordOrNoBackendSendsNothing) {
     config.backend_url.set(c.with_backend ? backend.url() : "");
     ScriptedTrayWindows answered;
     answered.answer_prompt_with(c.entered);
-    SystemTray subject(config, platform.tray, *platform.http, answered, testing::fake_updater(platform));
+    SystemTray subject(config, platform.tray, *platform.http, answered,
+                       testing::fake_updater(platform));
     log.clear();
     subject._on_admin_settings();
     EXPECT_EQ(answered.prompts(), 1);
@@ -434,7 +440,8 @@ TEST_F(SystemTrayTest, AboutNamesVersionBackendAndDevice) {
     config.backend_url.set(c.backend);
     config.device_name.set(c.device);
     ScriptedTrayWindows shown;
-    SystemTray subject(config, platform.tray, *platform.http, shown, testing::fake_updater(platform));
+    SystemTray subject(config, platform.tray, *platform.http, shown,
+                       testing::fake_updater(platform));
     subject._current_version.set(c.version);
     subject._on_about();
     ASSERT_EQ(shown.boxes().size(), 1u);
@@ -508,7 +515,8 @@ TEST_F(SystemTrayTest, UpdateNoticeThatFailsKeepsTheFlagForTheNextStart) {
 TEST_F(SystemTrayTest, WithoutANotificationAreaOneWarningAndTheFlagIsStillConsumed) {
   std::ofstream(dir / "upgraded.flag") << "";
   platform.tray.fail_with("no session bus");
-  SystemTray subject(config, platform.tray, *platform.http, windows, testing::fake_updater(platform),
+  SystemTray subject(config, platform.tray, *platform.http, windows,
+                     testing::fake_updater(platform),
                      {std::chrono::milliseconds(10), std::chrono::milliseconds(10), kNever});
   testing::finishes_within("a run without a notification area", [&] { subject.run(); });
   EXPECT_EQ(log.count("Tray icon unavailable, going on without it: no session bus"), 1);

@@ -89,10 +89,9 @@ class UpdateCheckTest : public ::testing::Test {
   SystemTray& tray(std::string version, bool with_key = true) {
     tray_ = std::make_unique<SystemTray>(
         config, platform.tray, *platform.http, dialogs,
-        testing::fake_updater(platform,
-                              with_key ? std::optional<ReleasePublicKey>(keys.public_key)
-                                       : std::nullopt,
-                              places));
+        testing::fake_updater(
+            platform, with_key ? std::optional<ReleasePublicKey>(keys.public_key) : std::nullopt,
+            places));
     tray_->_current_version.set(std::move(version));
     return *tray_;
   }
@@ -143,11 +142,11 @@ class UpdateCheckTest : public ::testing::Test {
 #else
   testing::EnvOverride temp_override{"TMPDIR", path_to_utf8(process_temp.path())};
 #endif
-  TempDir config_home;     // the configured folder of the agent
-  TempDir default_home;    // ~/.halvenor, where the hand-off puts its files
-  TempDir hand_off_temp;   // TEMP
-  TempDir system_folder;   // where wscript.exe would be
-  TempDir share;           // a folder source
+  TempDir config_home;    // the configured folder of the agent
+  TempDir default_home;   // ~/.halvenor, where the hand-off puts its files
+  TempDir hand_off_temp;  // TEMP
+  TempDir system_folder;  // where wscript.exe would be
+  TempDir share;          // a folder source
   FakePlatform platform;
   LogCapture log;
   AgentConfig config;
@@ -251,14 +250,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     true,
                     {std::string("info | 检查更新 | ") + kUpToDate}},
-        OutcomeCase{"AnsweredNo",
-                    "1.0.1",
-                    "server",
-                    kNewerManifest,
-                    {},
-                    false,
-                    {"confirm | 发现新版本 | 发现新版本安装包：1.0.2\n文件：Halvenor_Setup-1.0.2.exe\n\n"
-                     "Agent 将自动备份 → 安装新版本 → 重新启动。\n\n是否继续？"}},
+        OutcomeCase{
+            "AnsweredNo",
+            "1.0.1",
+            "server",
+            kNewerManifest,
+            {},
+            false,
+            {"confirm | 发现新版本 | 发现新版本安装包：1.0.2\n文件：Halvenor_Setup-1.0.2.exe\n\n"
+             "Agent 将自动备份 → 安装新版本 → 重新启动。\n\n是否继续？"}},
         OutcomeCase{"DriveLetterNotVisible",
                     "1.0.1",
                     "Y:\\halvenor-test-nowhere",
@@ -289,16 +289,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {std::string("Halvenor_Setup-1.0.2") + kInstallerSuffix},
                     true,
                     {std::string("info | 检查更新 | ") + kUpToDate}},
-        OutcomeCase{"FolderAnsweredNo",
-                    "1.0.1",
-                    "share",
-                    "",
-                    {std::string("Halvenor_Setup-1.0.2-dev.20260809.2053") + kInstallerSuffix},
-                    false,
-                    {std::string("confirm | 发现新版本 | 发现新版本安装包：1.0.2-202608092053\n文件："
-                                 "Halvenor_Setup-1.0.2-dev.20260809.2053") +
-                     kInstallerSuffix +
-                     "\n\nAgent 将自动备份 → 安装新版本 → 重新启动。\n\n是否继续？"}}),
+        OutcomeCase{
+            "FolderAnsweredNo",
+            "1.0.1",
+            "share",
+            "",
+            {std::string("Halvenor_Setup-1.0.2-dev.20260809.2053") + kInstallerSuffix},
+            false,
+            {std::string("confirm | 发现新版本 | 发现新版本安装包：1.0.2-202608092053\n文件："
+                         "Halvenor_Setup-1.0.2-dev.20260809.2053") +
+             kInstallerSuffix + "\n\nAgent 将自动备份 → 安装新版本 → 重新启动。\n\n是否继续？"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A download that fails any check: the user is told, and nothing is left or handed over.
@@ -360,8 +360,9 @@ TEST_F(UpdateCheckTest, ARefusedNameIsNeverRequested) {
   config.update_source.set(server.url() + "/rel");
   dialogs.answer(true);
   EXPECT_FALSE(check(tray("1.0.1")));
-  EXPECT_TRUE(log.contains("[update] refusing the installer file name '../x.exe': not a plain "
-                           "file name"));
+  EXPECT_TRUE(
+      log.contains("[update] refusing the installer file name '../x.exe': not a plain "
+                   "file name"));
   for (const auto& request : server.requests()) {
     EXPECT_EQ(request.path, "/rel/latest.json");
   }
@@ -461,8 +462,8 @@ TEST_P(FolderSignatureTest, OnlyASignedInstallerRuns) {
   const fs::path checked = process_temp / ("hv_update_" + name);
   if (c.handed_over) {
     // The checked local copy is what goes on, not the file on the share.
-    EXPECT_TRUE(log.contains("Copied installer to " +
-                             path_to_utf8(hand_off_temp / ("hv_update_" + name))));
+    EXPECT_TRUE(
+        log.contains("Copied installer to " + path_to_utf8(hand_off_temp / ("hv_update_" + name))));
     EXPECT_EQ(testing::read_file(checked), installer);
   } else {
     EXPECT_EQ(shown_lines().back(), std::string("error | 检查更新 | ") + kDownloadFailed);

@@ -66,7 +66,8 @@ class SourceChoiceTest : public UpdateSourcesTest,
 TEST_P(SourceChoiceTest, ConfigurationNamesTheSource) {
   const SourceChoiceCase& c = GetParam();
   UpdateServices used = services(std::nullopt);
-  std::unique_ptr<UpdateSource> source = make_update_source(c.update_source, c.username, "pw", used);
+  std::unique_ptr<UpdateSource> source =
+      make_update_source(c.update_source, c.username, "pw", used);
   if (c.http) {
     auto* http = dynamic_cast<HttpSource*>(source.get());
     ASSERT_NE(http, nullptr);
@@ -89,8 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "[update] HTTP update source: 'https://rel.example/a/'"},
         SourceChoiceCase{"Http", "http://10.0.0.2:8000", "", true, "http://10.0.0.2:8000",
                          "[update] HTTP update source: 'http://10.0.0.2:8000'"},
-        SourceChoiceCase{"Empty", "", "", true,
-                         std::string(DEFAULT_HTTP_UPDATE_URL),
+        SourceChoiceCase{"Empty", "", "", true, std::string(DEFAULT_HTTP_UPDATE_URL),
                          "[update] no update_source configured; defaulting to '" +
                              std::string(DEFAULT_HTTP_UPDATE_URL) + "'"},
         // The scheme test is exact: capitals make it a folder path.
@@ -107,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DriveLetterPathTest, NeedsColonThenBackslash) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"Y:\\tools", true}, {"c:\\", true},  {"1:\\x", true},   {"Y:", false},
-      {"Y:/tools", false}, {"\\\\nas\\x", false}, {"", false}, {"/srv/x", false},
+      {"Y:\\tools", true}, {"c:\\", true},        {"1:\\x", true}, {"Y:", false},
+      {"Y:/tools", false}, {"\\\\nas\\x", false}, {"", false},     {"/srv/x", false},
   };
   for (const auto& [path, expected] : cases) {
     EXPECT_EQ(is_drive_letter_path(path), expected) << path;
@@ -149,25 +149,28 @@ TEST_P(ManifestOutcomeTest, TellsTheOutcomesApart) {
   EXPECT_EQ(server.requests_to("/rel/latest.json").size(), 1U);
 }
 
-ScriptedAnswer manifest_answer(std::string body) { return file_answer(std::move(body)); }
+ScriptedAnswer manifest_answer(std::string body) {
+  return file_answer(std::move(body));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ManifestOutcomeTest,
     ::testing::Values(
-        ManifestCase{"Newer",
-                     manifest_answer(
-                         R"({"version": "1.0.2-dev.20260809.2053", "filename": "Halvenor_Setup-1.0.2.exe", "sha256": "ab"})"),
-                     "1.0.1", "1.0.2-dev.20260809.2053", NoCandidate::unavailable,
-                     "[update] HTTP result: FOUND NEWER '1.0.2-dev.20260809.2053' ("},
-        ManifestCase{"SameVersion",
-                     manifest_answer(R"({"version": "1.0.1", "filename": "x.exe"})"), "1.0.1",
-                     std::nullopt, NoCandidate::up_to_date,
+        ManifestCase{
+            "Newer",
+            manifest_answer(
+                R"({"version": "1.0.2-dev.20260809.2053", "filename": "Halvenor_Setup-1.0.2.exe", "sha256": "ab"})"),
+            "1.0.1", "1.0.2-dev.20260809.2053", NoCandidate::unavailable,
+            "[update] HTTP result: FOUND NEWER '1.0.2-dev.20260809.2053' ("},
+        ManifestCase{"SameVersion", manifest_answer(R"({"version": "1.0.1", "filename": "x.exe"})"),
+                     "1.0.1", std::nullopt, NoCandidate::up_to_date,
                      "[update] HTTP result: ALREADY UP TO DATE (local '1.0.1')"},
         // Not newer comes before the file name test.
         ManifestCase{"OlderWithoutFilename", manifest_answer(R"({"version": "1.0.0"})"), "1.0.1",
                      std::nullopt, NoCandidate::up_to_date, "ALREADY UP TO DATE"},
         ManifestCase{"NewerWithoutFilename", manifest_answer(R"({"version": "1.0.2"})"), "1.0.1",
-                     std::nullopt, NoCandidate::no_installer, "[update] latest.json missing filename"},
+                     std::nullopt, NoCandidate::no_installer,
+                     "[update] latest.json missing filename"},
         ManifestCase{"NewerWithNullFilename",
                      manifest_answer(R"({"version": "1.0.2", "filename": null})"), "1.0.1",
                      std::nullopt, NoCandidate::no_installer, "latest.json missing filename"},
@@ -182,9 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
                      NoCandidate::unavailable, "[update] latest.json is not an object"},
         ManifestCase{"NotFound", status_answer(404), "1.0.1", std::nullopt,
                      NoCandidate::unavailable, "HTTP status 404"},
-        ManifestCase{"VersionNotText",
-                     manifest_answer(R"({"version": 2, "filename": "x.exe"})"), "1.0.1",
-                     std::nullopt, NoCandidate::up_to_date, "ALREADY UP TO DATE"}),
+        ManifestCase{"VersionNotText", manifest_answer(R"({"version": 2, "filename": "x.exe"})"),
+                     "1.0.1", std::nullopt, NoCandidate::up_to_date, "ALREADY UP TO DATE"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(UpdateSourcesTest, UnreachableServerIsAnUnavailableSource) {
@@ -223,7 +225,8 @@ struct DownloadCase {
   std::string logged;
 };
 
-class DownloadTest : public UpdateSourcesTest, public ::testing::WithParamInterface<DownloadCase> {};
+class DownloadTest : public UpdateSourcesTest,
+                     public ::testing::WithParamInterface<DownloadCase> {};
 
 TEST_P(DownloadTest, OnlyAVerifiedInstallerStays) {
   const DownloadCase& c = GetParam();
@@ -262,7 +265,8 @@ TEST_P(DownloadTest, OnlyAVerifiedInstallerStays) {
 
   if (c.accepted) {
     EXPECT_EQ(testing::read_file(dest), installer);
-    EXPECT_TRUE(log.contains("[update] download complete: " + path_to_utf8(dest) + " (4000 bytes)"));
+    EXPECT_TRUE(
+        log.contains("[update] download complete: " + path_to_utf8(dest) + " (4000 bytes)"));
   } else {
     EXPECT_FALSE(fs::exists(dest)) << "a file that failed its checks was left behind";
   }
@@ -393,10 +397,18 @@ INSTANTIATE_TEST_SUITE_P(
                        "1.0.1-202608081944",
                        "parsed=(1, 0, 1, '202608081944') local_version='1.0.0' parsed=(1, 0, 0, "
                        "'') is_newer=True"},
-        FolderScanCase{"SameVersion", {installer_named("1.0.1")}, "1.0.1", std::nullopt,
-                       std::nullopt, "[update] result: ALREADY UP TO DATE (local '1.0.1')"},
-        FolderScanCase{"NoRecognisableVersion", {installer_named("latest")}, "1.0.1", std::nullopt,
-                       std::nullopt, "parsed=None"},
+        FolderScanCase{"SameVersion",
+                       {installer_named("1.0.1")},
+                       "1.0.1",
+                       std::nullopt,
+                       std::nullopt,
+                       "[update] result: ALREADY UP TO DATE (local '1.0.1')"},
+        FolderScanCase{"NoRecognisableVersion",
+                       {installer_named("latest")},
+                       "1.0.1",
+                       std::nullopt,
+                       std::nullopt,
+                       "parsed=None"},
         FolderScanCase{"WrongCaseIgnored",
                        {"halvenor_setup-1.0.2" + kSuffix, "HALVENOR_SETUP-1.0.2" + kSuffix,
                         "Halvenor_Setup-1.0.2.EXE", "Halvenor_Setup-1.0.2.DEB"},
@@ -404,8 +416,8 @@ INSTANTIATE_TEST_SUITE_P(
                        std::nullopt,
                        std::nullopt,
                        "[update] no installer files in '"},
-        FolderScanCase{"EmptyFolder", {}, "1.0.1", std::nullopt, std::nullopt,
-                       "found 0 installer(s): []"}),
+        FolderScanCase{
+            "EmptyFolder", {}, "1.0.1", std::nullopt, std::nullopt, "found 0 installer(s): []"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(UpdateSourcesTest, BothPrefixesOfOneVersionGiveTheFirstListed) {
@@ -534,9 +546,9 @@ TEST_F(UpdateSourcesTest, AResolvedDriveIsLoggedWhenTheSourceIsMade) {
   UpdateServices used = services(keys.public_key);
   LocalNASSource source("Y:\\tools", used);
   EXPECT_EQ(source.nas_dir, "\\\\server\\share\\tools");
-  EXPECT_TRUE(log.contains(
-      "[update] update source mapped drive resolved: 'Y:\\\\tools' -> "
-      "'\\\\\\\\server\\\\share\\\\tools'"));
+  EXPECT_TRUE(
+      log.contains("[update] update source mapped drive resolved: 'Y:\\\\tools' -> "
+                   "'\\\\\\\\server\\\\share\\\\tools'"));
 }
 
 // ----- connecting a share -----
@@ -580,11 +592,12 @@ TEST_P(ShareConnectionTest, TriesTheSessionFirstThenTheConfiguredLogin) {
 // is tried whenever one is configured.
 INSTANTIATE_TEST_SUITE_P(
     Table, ShareConnectionTest,
-    ::testing::Values(ShareCase{"LocalFolder", "/srv/updates", "kid", "s3cret!", 0},
-                      ShareCase{"DriveFolder", "C:\\updates", "kid", "s3cret!", 0},
-                      ShareCase{"UncWithLogin", "\\\\nas-halvenor-test\\tools", "kid", "s3cret!", 2},
-                      ShareCase{"UncWithoutPassword", "\\\\nas-halvenor-test\\tools", "kid", "", 1},
-                      ShareCase{"UncWithoutUser", "\\\\nas-halvenor-test\\tools", "", "s3cret!", 1}),
+    ::testing::Values(
+        ShareCase{"LocalFolder", "/srv/updates", "kid", "s3cret!", 0},
+        ShareCase{"DriveFolder", "C:\\updates", "kid", "s3cret!", 0},
+        ShareCase{"UncWithLogin", "\\\\nas-halvenor-test\\tools", "kid", "s3cret!", 2},
+        ShareCase{"UncWithoutPassword", "\\\\nas-halvenor-test\\tools", "kid", "", 1},
+        ShareCase{"UncWithoutUser", "\\\\nas-halvenor-test\\tools", "", "s3cret!", 1}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(UpdateSourcesTest, AFailedConfiguredLoginIsAWarningWithoutThePassword) {
@@ -594,8 +607,9 @@ TEST_F(UpdateSourcesTest, AFailedConfiguredLoginIsAWarningWithoutThePassword) {
 
   source.ensure_connected();
 
-  EXPECT_TRUE(log.contains("[update] ensure_connected failed for '\\\\\\\\nas-halvenor-test\\\\tools': "
-                           "The network path was not found."));
+  EXPECT_TRUE(
+      log.contains("[update] ensure_connected failed for '\\\\\\\\nas-halvenor-test\\\\tools': "
+                   "The network path was not found."));
   EXPECT_FALSE(log.contains("s3cret!"));
 }
 

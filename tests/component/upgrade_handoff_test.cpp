@@ -27,7 +27,8 @@ TEST(UpgradeScriptTest, VBScriptHasItsSevenLinesWithCrLfAndDoubledBackslashes) {
                               "C:\\Users\\kid\\.halvenor"),
       "Set shell = CreateObject(\"Shell.Application\")\r\n"
       "WScript.Sleep 2000\r\n"
-      "shell.ShellExecute Chr(34) & \"C:\\Users\\kid\\AppData\\Local\\Temp\\Halvenor_Setup-1.0.2.exe"
+      "shell.ShellExecute Chr(34) & "
+      "\"C:\\Users\\kid\\AppData\\Local\\Temp\\Halvenor_Setup-1.0.2.exe"
       "\" & Chr(34), \"/VERYSILENT /SUPPRESSMSGBOXES\", \"\", \"runas\", 0\r\n"
       "WScript.Sleep 30000\r\n"
       "Set fso = CreateObject(\"Scripting.FileSystemObject\")\r\n"
@@ -58,9 +59,8 @@ TEST(UpgradeScriptTest, ShorterWaitsForTests) {
 }
 
 TEST(UpgradeScriptTest, RefusesAPathTheScriptCannotCarry) {
-  for (const std::string& path :
-       {std::string("C:\\a\"b.exe"), std::string("C:\\a\nb.exe"), std::string("C:\\a\rb.exe"),
-        std::string("C:\\a\x01.exe")}) {
+  for (const std::string& path : {std::string("C:\\a\"b.exe"), std::string("C:\\a\nb.exe"),
+                                  std::string("C:\\a\rb.exe"), std::string("C:\\a\x01.exe")}) {
     const Result<std::string> script = upgrade_script(path, "C:\\home", "/usr/bin/pkexec");
     EXPECT_FALSE(script.ok()) << quoted_literal(path);
     if (!script.ok()) {

@@ -52,8 +52,8 @@ TEST(HandOffProcessTest, TheScriptOutlivesTheAgentAndTheNextStartReportsTheUpdat
 
   // The next agent, whose configuration folder is the default one, reports the update once.
   NotificationDesktop bus(sandbox.root());
-  auto agent = sandbox.start({}, {{"HALVENOR_CONFIG_DIR", std::nullopt},
-                                  {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  auto agent = sandbox.start(
+      {}, {{"HALVENOR_CONFIG_DIR", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   const fs::path log_path = Sandbox::log_path_in(default_config);
   ASSERT_TRUE(wait_until(
       [&] {

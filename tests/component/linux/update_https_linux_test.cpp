@@ -74,8 +74,7 @@ TEST_F(UpdateHttpsTest, AVerifiedInstallerComesOverTls) {
   const std::string name = "Halvenor_Setup-1.0.2.exe";
   TlsReleaseServer server(
       dir.path(),
-      {{"/rel/latest.json",
-        write_release_manifest("1.0.2", name, testing::sha256_of(installer))},
+      {{"/rel/latest.json", write_release_manifest("1.0.2", name, testing::sha256_of(installer))},
        {"/rel/" + name, installer},
        {"/rel/" + name + ".sig", testing::signature_of(installer, keys.secret_key)}});
   ASSERT_TRUE(server.valid());

@@ -103,8 +103,8 @@ TEST_F(HandOffUnderWineTest, WithoutAScriptHostTheAgentItselfFinishesTheUpgrade)
   EXPECT_NE(output.find("wscript.exe is not in "), std::string::npos) << output;
 
   const fs::path copy = temp() / kInstaller;
-  ASSERT_TRUE(wait_until([&] { return fs::exists(config() / "upgraded.flag"); },
-                         std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      wait_until([&] { return fs::exists(config() / "upgraded.flag"); }, std::chrono::seconds(60)));
   EXPECT_EQ(read_file(config() / "upgraded.flag"), "done");
   fs::path record = copy;
   record += ".args";
