@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "base/text.h"
 #include "config/agent_config.h"
 #include "support/backend_double.h"
+#include "support/bounded_wait.h"
 #include "support/env_override.h"
 #include "support/fake_updater.h"
 #include "support/fakes.h"
@@ -91,7 +93,9 @@ class UpdateCheckTest : public ::testing::Test {
         config, platform.tray, *platform.http, dialogs,
         testing::fake_updater(
             platform, with_key ? std::optional<ReleasePublicKey>(keys.public_key) : std::nullopt,
-            places));
+            places),
+        // No greeting or refresh while a test runs the loop: the hand-off's notice stands alone.
+        TrayTimings{std::chrono::minutes(10), std::chrono::minutes(10), std::chrono::minutes(10)});
     tray_->_current_version.set(std::move(version));
     return *tray_;
   }
@@ -493,6 +497,26 @@ TEST_F(UpdateCheckTest, AHandOffThatCannotWriteItsScriptKeepsTheAgentRunning) {
   EXPECT_TRUE(log.contains("Failed to copy installer to local temp: "));
   EXPECT_TRUE(log.contains("Upgrade failed: cannot create "));
   EXPECT_TRUE(platform.launcher.detached().empty());
+}
+
+TEST_F(UpdateCheckTest, TheHandOffSaysSoAtTheIcon) {
+  const std::string installer = "installer";
+  publish("1.0.2", "Halvenor_Setup-1.0.2.exe", installer);
+  config.update_source.set(server.url() + "/rel");
+  dialogs.answer(true);
+  SystemTray& subject = tray("1.0.1");
+  std::thread loop([&] { subject.run(); });
+  ASSERT_TRUE(testing::wait_until([&] { return platform.tray.running(); }));
+
+  const bool handed_over = check(subject);
+
+  subject.stop();
+  testing::join_within(loop, "the tray's loop");
+  EXPECT_TRUE(handed_over);
+  const auto notifications = platform.tray.notifications();
+  ASSERT_EQ(notifications.size(), 1U);
+  EXPECT_EQ(notifications[0].title, "Halvenor");
+  EXPECT_EQ(notifications[0].text, "正在安装更新，请稍候...");
 }
 
 }  // namespace
