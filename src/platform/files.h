@@ -65,8 +65,10 @@ inline bool file_may_exist(const std::filesystem::path& path) {
 
 // Copies a file's contents and its modification and access times to `to`, replacing a file
 // there. Copying a file onto itself (the same file under either name) is a failure, and leaves
-// the file as it was.
-Result<void> copy_file_with_times(const std::filesystem::path& from, const std::filesystem::path& to);
+// the file as it was. On Linux a new file gets the source's permission bits (less the umask),
+// as cp gives them.
+Result<void> copy_file_with_times(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
 
 // UTF-8 text in the system's ANSI code page, as the script host reads its scripts. A failure
 // when a character has no form there (a path the script could not name). Linux: the text as it

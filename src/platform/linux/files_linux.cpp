@@ -7,6 +7,7 @@
 #include <climits>
 #include <string>
 
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/linux/posix_support.h"
 #include "platform/temporary_files.h"
@@ -20,6 +21,10 @@ Result<void> write_failure(const std::filesystem::path& path, int error_number) 
 
 // A fresh file next to the target. The pid and a process-wide counter make clashes unlikely;
 // O_EXCL makes them harmless, since a clash just means trying the next name.
+bool same_file(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 FileDescriptor create_temporary(const std::filesystem::path& target,
                                 std::filesystem::path& temporary) {
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -187,6 +192,96 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
     }
   }
   return Result<std::string>::success(std::move(bytes));
+}
+
+Result<void> copy_file_with_times(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+  const auto failure = [&](const std::string& reason) {
+    return Result<void>::failure("cannot copy " + from.string() + " to " + to.string() + ": " +
+                                 reason);
+  };
+  // O_NONBLOCK, here and for the copy: a FIFO opens at once (and is refused below) instead of
+  // waiting for a writer or a reader.
+  FileDescriptor source(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!source.valid()) {
+    return failure(errno_text(errno));
+  }
+  // The times as they were before this copy read the file, which may touch its access time.
+  struct stat source_status {};
+  if (::fstat(source.get(), &source_status) != 0) {
+    return failure(errno_text(errno));
+  }
+  if (!S_ISREG(source_status.st_mode)) {
+    return failure(from.string() + " is not a regular file");
+  }
+  // Before anything opens the target for writing: opening a file onto itself would keep its
+  // content, but the emptying that comes next would lose it.
+  const auto same = [&] { return failure("they are the same file"); };
+  struct stat target_status {};
+  if (::stat(to.c_str(), &target_status) == 0 && same_file(source_status, target_status)) {
+    return same();
+  }
+  // A new file gets the source's permissions (less the umask), as cp gives them; a replaced one
+  // keeps its own.
+  FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                               source_status.st_mode & 0777));
+  if (!target.valid()) {
+    return failure(errno_text(errno));
+  }
+  // Again on what was opened, which no later change of the name can affect.
+  if (::fstat(target.get(), &target_status) != 0) {
+    return failure(errno_text(errno));
+  }
+  if (same_file(source_status, target_status)) {
+    return same();
+  }
+  if (!S_ISREG(target_status.st_mode)) {
+    return failure(to.string() + " is not a regular file");
+  }
+  // From here on the target's old content is gone; a copy that fails half way is removed, so
+  // that no partial file passes for the whole.
+  const auto fail_written = [&](int error_number) {
+    target.reset();
+    ::unlink(to.c_str());
+    return failure(errno_text(error_number));
+  };
+  if (::ftruncate(target.get(), 0) != 0) {
+    return fail_written(errno);
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t count = ::read(source.get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail_written(errno);
+    }
+    if (count == 0) {
+      break;
+    }
+    if (int error_number = write_all(target.get(), buffer, static_cast<std::size_t>(count));
+        error_number != 0) {
+      return fail_written(error_number);
+    }
+  }
+  // After the last write, which sets the modification time to now.
+  const struct timespec times[2] = {source_status.st_atim, source_status.st_mtim};
+  if (::futimens(target.get(), times) != 0) {
+    return fail_written(errno);
+  }
+  if (int error_number = target.close(); error_number != 0) {
+    return fail_written(error_number);
+  }
+  return Result<void>::success();
+}
+
+Result<std::string> utf8_to_ansi_code_page(std::string_view utf8) {
+  // Programs here read their files as UTF-8: there is no other code page to write.
+  if (!is_valid_utf8(utf8)) {
+    return Result<std::string>::failure("not UTF-8 text");
+  }
+  return Result<std::string>::success(std::string(utf8));
 }
 
 }  // namespace halvenor::platform

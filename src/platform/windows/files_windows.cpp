@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/temporary_files.h"
 #include "platform/windows/handle.h"
@@ -55,6 +56,12 @@ Handle create_temporary(const std::filesystem::path& target, std::filesystem::pa
     }
   }
   return Handle();
+}
+
+// The same file, whatever the names: one volume, one file index (hard links share it).
+bool same_file(const BY_HANDLE_FILE_INFORMATION& one, const BY_HANDLE_FILE_INFORMATION& other) {
+  return one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+         one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
 }
 
 std::string with_windows_line_ends(std::string_view text) {
@@ -212,6 +219,66 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
     }
   }
   return Result<std::string>::success(std::move(bytes));
+}
+
+Result<void> copy_file_with_times(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+  const auto failure = [&](const std::string& reason) {
+    return Result<void>::failure("cannot copy " + utf8_of(from) + " to " + utf8_of(to) + ": " +
+                                 reason);
+  };
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  BY_HANDLE_FILE_INFORMATION source_information{};
+  FILETIME access_time{};
+  FILETIME write_time{};
+  {
+    Handle source(CreateFileW(from.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    // The times as they were before the copy read the file.
+    if (!source || !GetFileInformationByHandle(source.get(), &source_information) ||
+        !GetFileTime(source.get(), nullptr, &access_time, &write_time)) {
+      return failure(win32_error_text(GetLastError()));
+    }
+  }
+  // Before anything opens the target for writing: the copy would empty the file it reads from.
+  // A handle without access rights reads the identity of whatever stands there.
+  {
+    Handle target(CreateFileW(to.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION target_information{};
+    if (target && GetFileInformationByHandle(target.get(), &target_information) &&
+        same_file(source_information, target_information)) {
+      return failure("they are the same file");
+    }
+  }
+  if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) {
+    return failure(win32_error_text(GetLastError()));
+  }
+  // CopyFileW is documented to carry the modification time over; the access time is not
+  // promised (Wine 8 keeps both). Both are set here. A copy that did not get its times is
+  // removed, so that no file passes for the copy it is not.
+  Handle copy(CreateFileW(to.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!copy || !SetFileTime(copy.get(), nullptr, &access_time, &write_time) || !copy.close()) {
+    const DWORD error = GetLastError();
+    copy.reset();
+    DeleteFileW(to.c_str());
+    return failure(win32_error_text(error));
+  }
+  return Result<void>::success();
+}
+
+Result<std::string> utf8_to_ansi_code_page(std::string_view utf8) {
+  if (!is_valid_utf8(utf8)) {
+    return Result<std::string>::failure("not UTF-8 text");
+  }
+  std::optional<std::string> converted = utf8_to_ansi(utf8);
+  if (!converted) {
+    return Result<std::string>::failure("the ANSI code page " + std::to_string(GetACP()) +
+                                        " has no form for a character of \"" + std::string(utf8) +
+                                        "\"");
+  }
+  return Result<std::string>::success(std::move(*converted));
 }
 
 }  // namespace halvenor::platform

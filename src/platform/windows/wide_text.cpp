@@ -77,7 +77,52 @@ std::string ansi_to_utf8(std::string_view bytes, std::size_t piece) {
   return detail::to_utf8(wide, piece);
 }
 
+std::optional<std::string> utf8_to_ansi(std::string_view utf8, std::size_t piece) {
+  // A system that has made UTF-8 its ANSI code page takes the text as it is (and would refuse
+  // the flags below for it).
+  if (GetACP() == CP_UTF8) {
+    return std::string(utf8);
+  }
+  const std::wstring wide = detail::to_wide(utf8, piece);
+  std::string result;
+  bool representable = true;
+  text_pieces::in_pieces(
+      std::wstring_view(wide), piece,
+      [&](std::size_t start, std::size_t end) {
+        return text_pieces::utf16_cut(std::wstring_view(wide), start, end);
+      },
+      [&](std::wstring_view part) {
+        if (!representable) {
+          return;
+        }
+        // Without WC_NO_BEST_FIT_CHARS a character that has no form becomes a look-alike
+        // without a word, and a path would name another file; with it, the default character
+        // takes its place and says so.
+        const int length = static_cast<int>(part.size());
+        BOOL used_default = FALSE;
+        const int needed = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, part.data(), length,
+                                               nullptr, 0, nullptr, &used_default);
+        if (needed <= 0 || used_default) {
+          representable = false;
+          return;
+        }
+        const std::size_t at = result.size();
+        result.resize(at + static_cast<std::size_t>(needed));
+        const int written = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, part.data(), length,
+                                                result.data() + at, needed, nullptr, &used_default);
+        representable = written == needed && !used_default;
+      });
+  if (!representable) {
+    return std::nullopt;
+  }
+  return result;
+}
+
 }  // namespace detail
+
+std::optional<std::string> utf8_to_ansi(std::string_view utf8) {
+  return detail::utf8_to_ansi(utf8, kLargestPiece);
+}
 
 std::wstring to_wide(std::string_view utf8) {
   return detail::to_wide(utf8, kLargestPiece);

@@ -4,6 +4,7 @@
 // boundary and nowhere else, together with the texts of Win32 error codes.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ std::wstring to_wide(std::string_view utf8);
 std::string to_utf8(std::wstring_view wide);
 // Bytes in the system's ANSI code page, which console programs use for their output, as UTF-8.
 std::string ansi_to_utf8(std::string_view bytes);
+// UTF-8 text (valid: check it first) as bytes of the system's ANSI code page; nothing when a
+// character has no form there. Never a look-alike: "ā" does not become "a", nor "∞" "8".
+std::optional<std::string> utf8_to_ansi(std::string_view utf8);
 
 // At most `limit` UTF-16 units of `text`, never ending in half a surrogate pair; for the
 // fixed-size text fields of Win32 structures (leave room for the terminating NUL yourself).
@@ -32,6 +36,7 @@ namespace detail {
 std::wstring to_wide(std::string_view utf8, std::size_t piece);
 std::string to_utf8(std::wstring_view wide, std::size_t piece);
 std::string ansi_to_utf8(std::string_view bytes, std::size_t piece);
+std::optional<std::string> utf8_to_ansi(std::string_view utf8, std::size_t piece);
 }  // namespace detail
 
 }  // namespace halvenor::platform
