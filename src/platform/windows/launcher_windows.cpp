@@ -47,6 +47,11 @@ Result<void> WindowsLauncher::start_detached(const std::filesystem::path& progra
   if (!program.is_absolute()) {
     return cannot_start("not a full path");
   }
+  // Asked first: CreateProcessW checks the working folder (the program's own) before the
+  // program, and a missing folder would be reported as an invalid directory name.
+  if (GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return cannot_start(win32_error_text(GetLastError()));
+  }
   const auto command_line = command_line_for(name, arguments);
   if (!command_line) {
     return cannot_start(command_line.error());
