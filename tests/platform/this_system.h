@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -45,6 +46,8 @@ std::string utf8_path(const std::filesystem::path& path);
 std::string program_file_name(const std::string& stem);
 // tests/platform/helpers/test_child.cpp as this build made it.
 std::filesystem::path test_child_program();
+// tests/platform/helpers/launch_child.cpp as this build made it.
+std::filesystem::path launch_child_program();
 // How the process runner's failures name `program`: "'{program}'", on Windows followed by the
 // file a name without a folder stands for.
 std::string named_in_errors(const std::string& program);
@@ -103,6 +106,19 @@ class ProcessById {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// --- File times --------------------------------------------------------------------------------
+
+// A file's last access and last modification, in nanoseconds since 1970 (Windows keeps them in
+// steps of 100).
+struct FileTimes {
+  std::int64_t access = 0;
+  std::int64_t modification = 0;
+  bool operator==(const FileTimes&) const = default;
+};
+// Read and set through the system's own calls, not through the platform layer.
+FileTimes file_times(const std::filesystem::path& file);
+void set_file_times(const std::filesystem::path& file, FileTimes times);
 
 // --- Environment, clock and threads ------------------------------------------------------------
 

@@ -3,8 +3,10 @@
 #include "platform/this_system.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,6 +45,10 @@ std::string program_file_name(const std::string& stem) {
 
 fs::path test_child_program() {
   return HALVENOR_TEST_CHILD_PATH;
+}
+
+fs::path launch_child_program() {
+  return HALVENOR_LAUNCH_CHILD_PATH;
 }
 
 std::string named_in_errors(const std::string& program) {
@@ -175,6 +181,36 @@ std::optional<std::string> current_thread_name() {
     return std::nullopt;
   }
   return name;
+}
+
+namespace {
+
+std::int64_t nanoseconds_of(const struct timespec& time) {
+  return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
+}
+
+struct timespec timespec_of(std::int64_t nanoseconds) {
+  struct timespec time {};
+  time.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
+  time.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+  return time;
+}
+
+}  // namespace
+
+FileTimes file_times(const fs::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) {
+    throw std::system_error(errno, std::generic_category(), "stat " + file.string());
+  }
+  return {nanoseconds_of(status.st_atim), nanoseconds_of(status.st_mtim)};
+}
+
+void set_file_times(const fs::path& file, FileTimes times) {
+  const struct timespec both[2] = {timespec_of(times.access), timespec_of(times.modification)};
+  if (::utimensat(AT_FDCWD, file.c_str(), both, 0) != 0) {
+    throw std::system_error(errno, std::generic_category(), "utimensat " + file.string());
+  }
 }
 
 }  // namespace halvenor::testing

@@ -8,6 +8,7 @@
 #include <tlhelp32.h>
 #include <userenv.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "platform/windows/handle.h"
@@ -77,6 +78,10 @@ std::string program_file_name(const std::string& stem) {
 
 fs::path test_child_program() {
   return host_program_path(HALVENOR_TEST_CHILD_PATH);
+}
+
+fs::path launch_child_program() {
+  return host_program_path(HALVENOR_LAUNCH_CHILD_PATH);
 }
 
 std::string named_in_errors(const std::string& program) {
@@ -237,6 +242,56 @@ std::optional<std::string> current_thread_name() {
   const std::string name = platform::to_utf8(description);
   LocalFree(description);
   return name;
+}
+
+namespace {
+
+// FILETIME counts 100 ns steps since 1601.
+constexpr std::int64_t kFileTimeOf1970 = 116'444'736'000'000'000;
+
+std::int64_t nanoseconds_of(const FILETIME& time) {
+  const auto steps = static_cast<std::int64_t>((static_cast<ULONGLONG>(time.dwHighDateTime) << 32) |
+                                               time.dwLowDateTime);
+  return (steps - kFileTimeOf1970) * 100;
+}
+
+FILETIME file_time_of(std::int64_t nanoseconds) {
+  const auto steps = static_cast<ULONGLONG>(nanoseconds / 100 + kFileTimeOf1970);
+  return {static_cast<DWORD>(steps & 0xFFFFFFFFu), static_cast<DWORD>(steps >> 32)};
+}
+
+Handle open_for_times(const fs::path& file, DWORD access) {
+  Handle handle(CreateFileW(file.c_str(), access,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle) {
+    throw std::runtime_error("cannot open " + utf8_path(file) + ": " +
+                             win32_error_text(GetLastError()));
+  }
+  return handle;
+}
+
+}  // namespace
+
+FileTimes file_times(const fs::path& file) {
+  const Handle handle = open_for_times(file, FILE_READ_ATTRIBUTES);
+  FILETIME access{};
+  FILETIME modification{};
+  if (!GetFileTime(handle.get(), nullptr, &access, &modification)) {
+    throw std::runtime_error("cannot read the times of " + utf8_path(file) + ": " +
+                             win32_error_text(GetLastError()));
+  }
+  return {nanoseconds_of(access), nanoseconds_of(modification)};
+}
+
+void set_file_times(const fs::path& file, FileTimes times) {
+  const Handle handle = open_for_times(file, FILE_WRITE_ATTRIBUTES);
+  const FILETIME access = file_time_of(times.access);
+  const FILETIME modification = file_time_of(times.modification);
+  if (!SetFileTime(handle.get(), nullptr, &access, &modification)) {
+    throw std::runtime_error("cannot set the times of " + utf8_path(file) + ": " +
+                             win32_error_text(GetLastError()));
+  }
 }
 
 }  // namespace halvenor::testing
