@@ -384,18 +384,27 @@ HttpSource::HttpSource(const std::string& given_url, UpdateServices& services, d
   }
 }
 
-std::optional<ReleaseManifest> HttpSource::latest_manifest() {
+Result<std::string> HttpSource::fetch(const std::string& url) {
   platform::HttpRequest request;
-  request.url = base_url + "/latest.json";
+  request.url = url;
   request.timeout_seconds = timeout;
   Result<platform::HttpResponse> answer = services_.http.send(request);
-  std::string failure;
   if (!answer) {
-    failure = answer.error();
-  } else if (answer.value().status >= 400) {
-    failure = "HTTP status " + std::to_string(answer.value().status);
+    return Result<std::string>::failure(answer.error());
+  }
+  if (answer.value().status >= 400) {
+    return Result<std::string>::failure("HTTP status " + std::to_string(answer.value().status));
+  }
+  return Result<std::string>::success(std::move(answer).value().body);
+}
+
+std::optional<ReleaseManifest> HttpSource::latest_manifest() {
+  Result<std::string> body = fetch(base_url + "/latest.json");
+  std::string failure;
+  if (!body) {
+    failure = body.error();
   } else {
-    auto read = read_release_manifest(answer.value().body);
+    auto read = read_release_manifest(body.value());
     if (auto* manifest = std::get_if<ReleaseManifest>(&read)) {
       return *manifest;
     }
@@ -524,17 +533,12 @@ bool HttpSource::download(const std::string& url, const std::filesystem::path& d
   }
 
   if (services_.release_key) {
-    platform::HttpRequest request;
-    request.url = url + ".sig";
-    request.timeout_seconds = timeout;
-    Result<platform::HttpResponse> answer = services_.http.send(request);
+    Result<std::string> signature = fetch(url + ".sig");
     std::string failure;
-    if (!answer) {
-      failure = "no signature: " + answer.error();
-    } else if (answer.value().status >= 400) {
-      failure = "no signature: HTTP status " + std::to_string(answer.value().status);
+    if (!signature) {
+      failure = "no signature: " + signature.error();
     } else if (Result<void> verified =
-                   verify_release_file(dest, answer.value().body, *services_.release_key);
+                   verify_release_file(dest, signature.value(), *services_.release_key);
                !verified) {
       failure = verified.error();
     }

@@ -130,6 +130,9 @@ class HttpSource : public UpdateSource {
   double timeout;
 
  private:
+  // The body of a GET of `url` within the time-out; a status of 400 or above is a failure.
+  Result<std::string> fetch(const std::string& url);
+
   UpdateServices& services_;
 };
 
