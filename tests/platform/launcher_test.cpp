@@ -14,6 +14,7 @@
 #include "platform/launch_reports.h"
 #include "platform/launcher.h"
 #include "platform/this_system.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
@@ -104,7 +105,8 @@ TEST_F(LauncherTest, ExitNowEndsAtOnceWithTheCodeAndRunsNoExitHandlersAndFlushes
     std::string output;
   };
   const Case cases[] = {
-      {"--exit-now", false, ""},
+      // ThreadSanitizer's own _exit flushes the standard streams before it ends the process.
+      {"--exit-now", false, halvenor::testing::kThreadSanitizer ? "unflushed" : ""},
       {"--exit", true, "unflushed"},
   };
   const std::unique_ptr<ProcessRunner> runner = halvenor::testing::system_process_runner();
