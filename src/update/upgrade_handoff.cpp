@@ -142,14 +142,18 @@ std::string vbscript_upgrade_script(const std::string& installer_path,
          "fso.CreateTextFile(flag).Write(\"done\")\r\n";
 }
 
+// pkexec refuses to work for a process whose parent has gone, and the script ends 30 seconds after
+// starting it, perhaps while the password prompt is still open. So pkexec runs in a subshell of
+// its own that waits for it (the ": " after it keeps the shell from replacing itself with pkexec),
+// and the script goes on without waiting, as the Windows script does.
 std::string shell_upgrade_script(const std::string& installer_path, const std::string& config_dir,
                                  const std::string& elevator, const HandOffWaits& waits) {
   return "#!/bin/sh\n"
          "# Written by the Halvenor agent: installs its update after the agent has ended.\n"
          "sleep " +
-         seconds_text(waits.before_install) + "\n" + shell_quoted(elevator) +
+         seconds_text(waits.before_install) + "\n(" + shell_quoted(elevator) +
          " /usr/bin/apt-get install --yes --reinstall " + shell_quoted(installer_path) +
-         " &\n"
+         "; :) &\n"
          "sleep " +
          seconds_text(waits.before_flag) +
          "\n"

@@ -42,8 +42,8 @@ TEST(UpgradeScriptTest, ShellScriptQuotesWhatItIsGiven) {
             "#!/bin/sh\n"
             "# Written by the Halvenor agent: installs its update after the agent has ended.\n"
             "sleep 2\n"
-            "'/usr/bin/pkexec' /usr/bin/apt-get install --yes --reinstall "
-            "'/tmp/it'\\''s/Halvenor_Setup-1.0.2.deb' &\n"
+            "('/usr/bin/pkexec' /usr/bin/apt-get install --yes --reinstall "
+            "'/tmp/it'\\''s/Halvenor_Setup-1.0.2.deb'; :) &\n"
             "sleep 30\n"
             "printf done > '/home/kid/.halvenor/upgraded.flag'\n");
 }

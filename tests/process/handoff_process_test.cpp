@@ -21,9 +21,25 @@ TEST(HandOffProcessTest, TheScriptOutlivesTheAgentAndTheNextStartReportsTheUpdat
   write_file(installer, "a Debian package");
   write_file(default_config / "config.json", "{}");
   const fs::path record = sandbox.root() / "pkexec-arguments";
-  sandbox.install_tool("pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() +
-                                     ".part' && mv '" + record.string() + ".part' '" +
-                                     record.string() + "'\n");
+  // The stand-in records its arguments, then waits until the script that started it has ended
+  // and tells whether its own parent is still the one it started with: pkexec refuses to work
+  // for a process whose parent has gone.
+  sandbox.install_tool("pkexec",
+                       "#!/bin/sh\n"
+                       "parent=$PPID\n"
+                       "script=$(cut -d' ' -f4 /proc/$parent/stat)\n"
+                       "printf '%s\\n' \"$@\" > '" +
+                           record.string() +
+                           ".part'\n"
+                           "i=0\n"
+                           "while [ -e /proc/$script ] && [ $i -lt 600 ]; do sleep 0.1; "
+                           "i=$((i+1)); done\n"
+                           "if [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$parent\" ] && "
+                           "[ -e /proc/$parent ]; then echo 'parent kept' >> '" +
+                           record.string() +
+                           ".part'; fi\n"
+                           "mv '" +
+                           record.string() + ".part' '" + record.string() + "'\n");
 
   ChildProcess hand_off(HALVENOR_HANDOFF_CHILD_PATH,
                         {installer.string(), temp.string(), default_config.string(), "/usr/bin",
@@ -46,9 +62,9 @@ TEST(HandOffProcessTest, TheScriptOutlivesTheAgentAndTheNextStartReportsTheUpdat
   // The script runs on after the process that started it has gone.
   ASSERT_TRUE(wait_for_file_content(default_config / "upgraded.flag", "done", kStartTimeout));
   EXPECT_EQ(read_file(default_config / "upgraded.flag"), "done");
-  ASSERT_TRUE(wait_for_file_content(record, "\n", kStartTimeout));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(record); }, kStartTimeout));
   EXPECT_EQ(read_file(record),
-            "/usr/bin/apt-get\ninstall\n--yes\n--reinstall\n" + copy.string() + "\n");
+            "/usr/bin/apt-get\ninstall\n--yes\n--reinstall\n" + copy.string() + "\nparent kept\n");
 
   // The next agent, whose configuration folder is the default one, reports the update once.
   NotificationDesktop bus(sandbox.root());
