@@ -332,12 +332,6 @@ namespace {
 constexpr char kCheckTitle[] = "检查更新";
 constexpr char kDownloadFailed[] = "更新包下载失败，请稍后重试。";
 
-// The last component of a location written with either separator.
-std::string file_name_of(const std::string& location) {
-  const std::size_t cut = location.find_last_of("/\\");
-  return cut == std::string::npos ? location : location.substr(cut + 1);
-}
-
 }  // namespace
 
 std::unique_ptr<UpdateSource> SystemTray::_get_update_source() {
@@ -369,7 +363,7 @@ std::optional<std::string> SystemTray::_download_if_http(UpdateSource& source,
     }
     // The copy that is checked is the one that runs: a file on a share could change between a
     // check there and the copy.
-    const std::string name = file_name_of(path);
+    const std::string name = upgrade_file_name(path);
     const std::filesystem::path local = temporary / path_from_utf8("hv_update_" + name);
     std::string failure;
     if (Result<void> copied = platform::copy_file_with_times(path_from_utf8(path), local);
@@ -430,6 +424,24 @@ void SystemTray::_check_update() {
         return current_icon() != nullptr && notify_at_icon("Update", title, text);
       }};
 
+  // After a yes: the installer fetched and checked, then the hand-off. An agent without a
+  // version takes the candidate's first.
+  const auto install = [&](const UpdateCandidate& candidate, const std::string& title,
+                           const std::string& question, bool takes_version) {
+    if (!windows_._confirm(title, question)) {
+      return;
+    }
+    const std::optional<std::string> installer =
+        _download_if_http(*source, candidate.version, candidate.location);
+    if (!installer) {
+      return;
+    }
+    if (takes_version) {
+      _current_version.set(candidate.version);
+    }
+    _run_upgrade(*installer, hand_off, updater_.places);
+  };
+
   if (local.empty()) {
     logger_.debug("[update] no local version — fresh install path");
     const std::optional<UpdateCandidate> candidate = source->get_latest("0.0.0");
@@ -437,18 +449,10 @@ void SystemTray::_check_update() {
       windows_._msgbox(kCheckTitle, "更新源不可达或暂无可用版本。", "error");
       return;
     }
-    if (!windows_._confirm("检测到新版本", "检测到发布源上最新版本：" + candidate->version +
-                                               "\n\n当前机器未记录版本号（可能已不是最新）。\n"
-                                               "是否安装最新版本？")) {
-      return;
-    }
-    const std::optional<std::string> installer =
-        _download_if_http(*source, candidate->version, candidate->location);
-    if (!installer) {
-      return;
-    }
-    _current_version.set(candidate->version);
-    _run_upgrade(*installer, hand_off, updater_.places);
+    install(*candidate, "检测到新版本",
+            "检测到发布源上最新版本：" + candidate->version +
+                "\n\n当前机器未记录版本号（可能已不是最新）。\n是否安装最新版本？",
+            true);
     return;
   }
 
@@ -476,18 +480,11 @@ void SystemTray::_check_update() {
     return;
   }
 
-  if (!windows_._confirm("发现新版本", "发现新版本安装包：" + candidate->version + "\n文件：" +
-                                           file_name_of(candidate->location) +
-                                           "\n\nAgent 将自动备份 → 安装新版本 → 重新启动。"
-                                           "\n\n是否继续？")) {
-    return;
-  }
-  const std::optional<std::string> installer =
-      _download_if_http(*source, candidate->version, candidate->location);
-  if (!installer) {
-    return;
-  }
-  _run_upgrade(*installer, hand_off, updater_.places);
+  install(*candidate, "发现新版本",
+          "发现新版本安装包：" + candidate->version + "\n文件：" +
+              upgrade_file_name(candidate->location) +
+              "\n\nAgent 将自动备份 → 安装新版本 → 重新启动。\n\n是否继续？",
+          false);
 }
 
 bool SystemTray::_verify_password(const std::string& password) {

@@ -20,12 +20,6 @@ const logging::Logger& tray_log() {
 
 constexpr char kFlagName[] = "upgraded.flag";
 
-// The last component of a path written with either separator.
-std::string last_component(const std::string& path) {
-  const std::size_t cut = path.find_last_of("/\\");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 // A path the script can carry inside its quotes: no double quote (it would end the VBScript
 // text) and no control character (a line end would start a line of its own).
 Result<void> fits_in_script(const std::string& text, const char* what) {
@@ -98,6 +92,11 @@ std::string seconds_text(std::chrono::milliseconds wait) {
 }
 
 }  // namespace
+
+std::string upgrade_file_name(const std::string& location) {
+  const std::size_t cut = location.find_last_of("/\\");
+  return cut == std::string::npos ? location : location.substr(cut + 1);
+}
 
 HandOffPlaces HandOffPlaces::of_this_system() {
   HandOffPlaces places;
@@ -187,7 +186,7 @@ void _run_upgrade(const std::string& installer_path, HandOffServices& services,
   // starts the installer.
   std::string run_path = installer_path;
   const std::filesystem::path local_copy =
-      places.temp_dir / path_from_utf8(last_component(installer_path));
+      places.temp_dir / path_from_utf8(upgrade_file_name(installer_path));
   if (Result<void> copied =
           platform::copy_file_with_times(path_from_utf8(installer_path), local_copy);
       copied) {

@@ -42,6 +42,9 @@ struct HandOffPlaces {
   static HandOffPlaces of_this_system();
 };
 
+// The installer's file name in a location (a URL or a path): what follows its last "/" or "\".
+std::string upgrade_file_name(const std::string& location);
+
 // The script's name in the temporary folder.
 std::string upgrade_script_name();
 
