@@ -574,5 +574,34 @@ TEST_F(Dialogs, PicturesOfEveryDialogAreKept) {
   EXPECT_TRUE(driver.wait_closed(3));
 }
 
+// The update check's longest texts, in the boxes the child or parent sees them in: every line
+// whole, read back and kept as pictures.
+TEST_F(Dialogs, TheUpdateChecksLongestTextsShowWhole) {
+  const std::string drive_letter =
+      "更新源路径为盘符（如 Y:\\...），在当前会话不可见。\n\n"
+      "请在管理员设置中改用 UNC 路径（如 \\\\nas\\tools\\halvenor）\n"
+      "并填写 NAS 账号/密码后保存。";
+  msgbox("检查更新", drive_letter, "error");
+  ASSERT_TRUE(driver.wait_opened(1));
+  EXPECT_EQ(driver.wait_for_message_box().message, drive_letter);
+  driver.on_window([](tk::Interpreter& tk) {
+    return testing::keep_screen_picture(tk, "dialog_update_drive_letter");
+  });
+  driver.press("ok");
+
+  const std::string question =
+      "发现新版本安装包：1.0.2-202608092053\n文件：Halvenor_Setup-1.0.2-dev.20260809.2053.exe"
+      "\n\nAgent 将自动备份 → 安装新版本 → 重新启动。\n\n是否继续？";
+  auto answer = start([&] { return worker->_confirm("发现新版本", question); });
+  ASSERT_TRUE(driver.wait_opened(2));
+  EXPECT_EQ(driver.wait_for_message_box().message, question);
+  driver.on_window([](tk::Interpreter& tk) {
+    return testing::keep_screen_picture(tk, "dialog_update_question");
+  });
+  driver.press("no");
+  EXPECT_FALSE(outcome_of(answer));
+  EXPECT_TRUE(driver.wait_closed(2));
+}
+
 }  // namespace
 }  // namespace halvenor
