@@ -35,12 +35,26 @@ bool PolicySync::register_if_needed() {
   if (config_.target_username.get().empty()) {
     config_.target_username.set(get_current_username(processes_));
   }
+  const std::string backend_url = config_.backend_url.get();
   const auto registered =
       api.register_device(config_.device_name.get(), hardware_id, config_.target_username.get());
   if (!registered || registered->empty()) {
     return false;
   }
-  config_.device_id.set(*registered);
+  {
+    // The administrator settings may have named another backend while the request was out:
+    // they change the address and drop the identity in one step under this lock. An identity
+    // from the old backend must not be kept, nor written beside the new address; the next
+    // pass registers with the new one.
+    std::lock_guard guard(config_._lock);
+    if (config_.backend_url.get() != backend_url) {
+      logger_.info(
+          "Backend address changed during registration; the device registers with the new "
+          "backend at the next pass");
+      return false;
+    }
+    config_.device_id.set(*registered);
+  }
   config_.save_local();
   return true;
 }

@@ -1,3 +1,6 @@
+#include <mutex>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "backend/policy_sync.h"
@@ -314,6 +317,35 @@ TEST_F(PolicySyncTest, FailedRegistrationKeepsNameAndUserForTheNextAttempt) {
   ASSERT_EQ(attempts.size(), 2u);
   EXPECT_EQ(attempts[0].body, attempts[1].body);
   EXPECT_EQ(config->device_id.get(), "");
+}
+
+TEST_F(PolicySyncTest, ABackendNamedWhileTheDeviceRegistersGetsItAtTheNextPass) {
+  BackendDouble next;
+  next.answer("POST", kRegister, {200, R"({"data": {"device_id": "dev-new"}})"});
+  const auto config = start(R"({"backend_url": ")" + backend.url() + R"("})");
+  ScriptedAnswer old_answer{200, R"({"data": {"device_id": "dev-old"}})"};
+  // While the request to the old backend is out, the administrator settings name the new one:
+  // the address changes and the identity goes in one step, as their save does it.
+  old_answer.before_answer = [&] {
+    config->with_file_write_lock([&] {
+      std::lock_guard guard(config->_lock);
+      config->backend_url.set(next.url());
+      config->device_id.set("");
+    });
+  };
+  backend.answer("POST", kRegister, old_answer);
+
+  EXPECT_FALSE(testing::access(*config)._register_if_needed());
+  EXPECT_EQ(config->device_id.get(), "") << "the old backend's identity is kept";
+  EXPECT_EQ(read_file(dir / "config.json").find("dev-old"), std::string::npos)
+      << read_file(dir / "config.json");
+
+  EXPECT_TRUE(testing::access(*config)._register_if_needed());
+  EXPECT_EQ(config->device_id.get(), "dev-new");
+  const auto saved = Json::parse(read_file(dir / "config.json"));
+  EXPECT_EQ(saved["backend_url"], next.url());
+  EXPECT_EQ(saved["device_id"], "dev-new");
+  EXPECT_EQ(next.requests_to(kRegister).size(), 1u);
 }
 
 }  // namespace

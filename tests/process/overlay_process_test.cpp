@@ -1,5 +1,6 @@
-// The agent with its overlay on a private X display: the first Ctrl+C stops the agent's work,
-// the overlay keeps the process, and a second Ctrl+C ends that wait with exit code 0.
+// The agent with its overlay on a private X display and no session bus: the first Ctrl+C stops
+// the agent's work, the overlay keeps the process, and a second Ctrl+C ends that wait with exit
+// code 0.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,12 @@ TEST(AgentWithOverlay, SecondInterruptAfterTheStopEndsTheProcess) {
   write_file(sandbox.config_dir() / "config.json",
              R"({"backend_url": ")" + backend.url() + R"("})");
 
+  // No session bus: the tray is unavailable. GLib would start a bus of its own through
+  // dbus-launch, forking the agent with its threads running, and the fork could hang the main
+  // thread before it ever saw the interrupts; the stand-in tells whether it was asked.
+  const fs::path launched = sandbox.root() / "dbus-launch-started";
+  sandbox.install_tool("dbus-launch",
+                       "#!/bin/sh\necho \"$@\" > '" + launched.string() + "'\nexit 1\n");
   auto agent = sandbox.start({}, {{"DISPLAY", display.name()}});
   ASSERT_TRUE(wait_for_file_content(sandbox.log_path(), "Overlay window created", kStartTimeout))
       << read_if_present(sandbox.log_path()) << read_if_present(agent->stderr_path());
@@ -44,6 +51,8 @@ TEST(AgentWithOverlay, SecondInterruptAfterTheStopEndsTheProcess) {
   const std::string log = read_file(sandbox.log_path());
   EXPECT_EQ(count_of(log, kStopping), 1u) << log;
   EXPECT_EQ(count_of(log, kStopped), 1u) << log;
+  EXPECT_EQ(count_of(log, "[WARNING] Tray: Tray icon unavailable"), 1u) << log;
+  EXPECT_FALSE(fs::exists(launched)) << "dbus-launch was started: " << read_file(launched);
 }
 
 }  // namespace

@@ -933,6 +933,9 @@ class Session {
       return;
     }
     const ScriptedAnswer& answer = plan.answer;
+    if (answer.before_answer) {
+      answer.before_answer();
+    }
     if (answer.delay.count() > 0 && !pause(answer.delay)) {
       sockets::close_socket(fd);  // going down while the answer was held back: it just breaks
       return;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,10 @@ struct ScriptedAnswer {
   // but moving answer.
   std::size_t piece_size = 0;
   std::chrono::milliseconds piece_pause{0};
+  // Runs on the double's thread once the request has been read and before anything of the
+  // answer goes out (the delay included): what the client's side does while its request is out,
+  // without a race against the answer.
+  std::function<void()> before_answer{};
 };
 
 // The ways the double can misbehave in chaos mode, each instead of the scripted answer.

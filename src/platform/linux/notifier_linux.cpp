@@ -137,16 +137,14 @@ Result<void> LinuxNotifier::show(const std::string& title, const std::string& me
   ThreadDefaultContext thread_default(state.context);
   drain(state.context);
 
-  // GLib's shared session-bus connection raises SIGTERM in the whole process when the bus goes
-  // away (the user's session restarting, say). A notification channel must never end the
-  // agent, so it is switched off here; libnotify's proxy then uses this same connection.
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    return Result<void>::failure("cannot show a notification: " +
-                                 take_error(error, "no session bus"));
+  // Taken here first, so that libnotify's proxy uses this same connection, which does not end
+  // the process when the bus goes, and never one that GLib would start itself.
+  Result<GDBusConnection*> shared = shared_session_bus();
+  if (!shared) {
+    return Result<void>::failure("cannot show a notification: " + shared.error());
   }
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  GDBusConnection* bus = shared.value();
+  GError* error = nullptr;
 
   NotifyNotification* notification =
       call.notification_new(valid_utf8(title).c_str(), valid_utf8(message).c_str(), nullptr);

@@ -27,6 +27,11 @@ namespace {
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kMenuProbeXml = R"xml(<node>
+  <interface name="com.canonical.dbusmenu"/>
+</node>)xml";
+// How often the icon looks again whether its menu is on the bus yet.
+constexpr guint kMenuWaitMilliseconds = 20;
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
@@ -65,18 +70,6 @@ constexpr const char* kItemXml = R"xml(<node>
 const logging::Logger& tray_log() {
   static const logging::Logger log("Tray");
   return log;
-}
-
-// " at {address}" where the session bus was looked for, since GLib's own reason ("Could not
-// connect: No such file or directory") does not say; "" when not even an address was found.
-std::string session_bus_address() {
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (address == nullptr) {
-    return "";
-  }
-  std::string text = " at " + valid_utf8(address);
-  g_free(address);
-  return text;
 }
 
 // The item's pixmap form: bytes alpha, red, green, blue per pixel ("ARGB32 in network byte
@@ -157,6 +150,13 @@ class LinuxTrayIcon final : public TrayIcon {
     }
     if (node_ != nullptr) {
       g_dbus_node_info_unref(node_);
+    }
+    if (menu_wait_source_ != nullptr) {
+      g_source_destroy(menu_wait_source_);
+      g_source_unref(menu_wait_source_);
+    }
+    if (menu_probe_ != nullptr) {
+      g_dbus_node_info_unref(menu_probe_);
     }
     if (loop_ != nullptr) {
       g_main_loop_unref(loop_);
@@ -241,19 +241,16 @@ class LinuxTrayIcon final : public TrayIcon {
   Result<void> export_on_bus() {
     GError* error = nullptr;
     // The process's shared session connection, the one libdbusmenu-glib and libnotify use too.
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus_ == nullptr) {
-      return Result<void>::failure("no session bus" + session_bus_address() + ": " +
-                                   take_error(error, "unknown reason"));
+    Result<GDBusConnection*> bus = shared_session_bus();
+    if (!bus) {
+      return Result<void>::failure(bus.error());
     }
+    bus_ = bus.value();
     // GLib hands out the shared connection until it has handled its closing, which it may do
     // only later in another thread's context (the notifier's).
     if (g_dbus_connection_is_closed(bus_)) {
       return Result<void>::failure("the session bus connection is closed");
     }
-    // GLib's default for the shared connection is to raise SIGTERM in the whole process when
-    // the bus goes away (a session restarting, say). An icon must never end the agent.
-    g_dbus_connection_set_exit_on_close(bus_, FALSE);
     loop_ = g_main_loop_new(context_, FALSE);
 
     node_ = g_dbus_node_info_new_for_xml(kItemXml, &error);
@@ -309,10 +306,50 @@ class LinuxTrayIcon final : public TrayIcon {
     }
     menu_server_ = dbusmenu_server_new(kMenuPath);
     dbusmenu_server_set_root(menu_server_, menu_root_);
+    menu_probe_ = g_dbus_node_info_new_for_xml(kMenuProbeXml, nullptr);
+  }
+
+  // Whether libdbusmenu-glib has put the menu on the bus. It looks the bus up asynchronously,
+  // through a worker thread of GLib's, so the menu may come after the item: a host that reads the
+  // menu as the item registers would find no object there and show an empty menu. A second
+  // export of the menu's interface at its path is refused while the first stands; one that is
+  // accepted (no menu yet) is taken back at once, on this thread, before the library's own
+  // export can run.
+  bool menu_exported() {
+    if (menu_probe_ == nullptr) {
+      return true;  // nothing to look with: register as before
+    }
+    GError* error = nullptr;
+    const guint probe = g_dbus_connection_register_object(
+        bus_, kMenuPath, menu_probe_->interfaces[0], nullptr, nullptr, nullptr, &error);
+    if (probe != 0) {
+      g_dbus_connection_unregister_object(bus_, probe);
+      return false;
+    }
+    const bool exported = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_EXISTS);
+    g_error_free(error);
+    return exported;
   }
 
   void register_with_host() {
     if (!host_present_ || !name_owned_) {
+      return;
+    }
+    if (!menu_exported()) {
+      if (menu_wait_source_ == nullptr) {
+        menu_wait_source_ = g_timeout_source_new(kMenuWaitMilliseconds);
+        g_source_set_callback(
+            menu_wait_source_,
+            [](gpointer data) -> gboolean {
+              auto* icon = static_cast<LinuxTrayIcon*>(data);
+              g_source_unref(icon->menu_wait_source_);
+              icon->menu_wait_source_ = nullptr;
+              icon->register_with_host();
+              return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(menu_wait_source_, context_);
+      }
       return;
     }
     g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName,
@@ -480,6 +517,8 @@ class LinuxTrayIcon final : public TrayIcon {
   DbusmenuServer* menu_server_ = nullptr;
   DbusmenuMenuitem* menu_root_ = nullptr;
   std::vector<DbusmenuMenuitem*> items_;  // owned by menu_root_
+  GDBusNodeInfo* menu_probe_ = nullptr;
+  GSource* menu_wait_source_ = nullptr;  // the loop's thread only: a look again, pending
 
   // The loop's thread only.
   bool name_owned_ = false;

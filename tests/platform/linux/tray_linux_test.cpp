@@ -16,6 +16,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -820,20 +822,82 @@ TEST_F(TrayLinuxTest, TheAgentsTrayShowsItsClockMenuAndEveryPolicyChange) {
       << tooltip_now();
 }
 
-TEST(TrayLinuxProcessTest, CreateWithoutASessionBusFailsWithAReason) {
+// Where the session bus is looked for, and what is said when there is none. GLib, left to
+// itself, starts a bus of its own through dbus-launch when it finds none, forking the process to
+// do so; in the agent, with its many threads, that fork could hang the main thread for good. A
+// stand-in dbus-launch first on PATH tells whether it was started.
+struct NoBusCase {
+  const char* name;
+  std::optional<std::string> address;  // DBUS_SESSION_BUS_ADDRESS; "{nowhere}" is replaced
+  bool runtime_bus_is_a_file;          // a plain file named "bus" in XDG_RUNTIME_DIR
+  std::vector<std::string> reason;     // pieces of what create() says, in this order
+};
+
+void PrintTo(const NoBusCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TrayWithoutASessionBus : public ::testing::TestWithParam<NoBusCase> {};
+
+TEST_P(TrayWithoutASessionBus, CreateFailsWithTheReasonAndStartsNoBus) {
+  const NoBusCase& c = GetParam();
   TempDir temp;
-  ChildProcess child(HALVENOR_TRAY_CHILD_PATH, {"no-bus"},
-                     tray_child_environment("unix:path=" + (temp / "no-such-socket").string()),
-                     temp / "child");
+  const std::filesystem::path runtime = temp / "run";
+  const std::filesystem::path bin = temp / "bin";
+  const std::filesystem::path started = temp / "dbus-launch-started";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::create_directories(bin);
+  if (c.runtime_bus_is_a_file) {
+    write_file(runtime / "bus", "");
+  }
+  write_file(bin / "dbus-launch", "#!/bin/sh\necho \"$@\" > '" + started.string() + "'\nexit 1\n");
+  std::filesystem::permissions(bin / "dbus-launch", std::filesystem::perms::owner_all);
+
+  auto environment = tray_child_environment("");
+  environment.erase("DBUS_SESSION_BUS_ADDRESS");
+  if (c.address) {
+    const std::string nowhere = "unix:path=" + (temp / "no-such-socket").string();
+    environment["DBUS_SESSION_BUS_ADDRESS"] = *c.address == "{nowhere}" ? nowhere : *c.address;
+  }
+  environment["XDG_RUNTIME_DIR"] = runtime.string();
+  // GLib starts a bus of its own only where there is an X display to tie it to.
+  environment["DISPLAY"] = ":99";
+  environment["PATH"] = bin.string() + ":/usr/bin:/bin";
+
+  ChildProcess child(HALVENOR_TRAY_CHILD_PATH, {"no-bus"}, environment, temp / "child");
   const auto code = child.wait_for_exit(kWaitLimit);
   ASSERT_TRUE(code.has_value()) << "tray_child did not end";
   const std::string output = read_file(child.stdout_path());
   EXPECT_EQ(*code, 0) << output << read_file(child.stderr_path());
-  EXPECT_NE(output.find("create failed: no session bus at unix:path="), std::string::npos)
-      << output;
-  EXPECT_NE(output.find("no-such-socket"), std::string::npos)
-      << "the reason should name what could not be reached: " << output;
+  std::size_t at = output.find("create failed: ");
+  ASSERT_NE(at, std::string::npos) << output;
+  for (const std::string& piece : c.reason) {
+    at = output.find(piece, at);
+    ASSERT_NE(at, std::string::npos) << "\"" << piece << "\" in " << output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(started))
+      << "dbus-launch was started with: " << read_file(started);
 }
+
+const std::string kNotSet =
+    "no session bus: DBUS_SESSION_BUS_ADDRESS is not set and there is no bus socket in "
+    "XDG_RUNTIME_DIR";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrayWithoutASessionBus,
+    ::testing::Values(
+        NoBusCase{"AnAddressWhereNoBusListens",
+                  "{nowhere}",
+                  false,
+                  {"no session bus at unix:path=", "no-such-socket", ": "}},
+        NoBusCase{"NoAddressAndNoBusSocket", std::nullopt, false, {kNotSet}},
+        NoBusCase{"NoAddressAndAFileWhereTheSocketWouldBe", std::nullopt, true, {kNotSet}},
+        NoBusCase{"AnEmptyAddress", "", false, {kNotSet}},
+        NoBusCase{"AnAddressThatAsksForABusToBeStarted",
+                  "autolaunch:",
+                  false,
+                  {"no session bus: DBUS_SESSION_BUS_ADDRESS asks for a bus to be started"}}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(TrayLinuxProcessTest, TheBusGoingAwayLeavesTheProcessRunningAndStoppable) {
   if (kThreadSanitizer) {

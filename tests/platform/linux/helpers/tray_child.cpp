@@ -1,9 +1,8 @@
 // A tray icon in a process of its own, for what can only be seen from outside the process: GLib
 // keeps one session connection per process (so "no bus" and "the bus goes away" each need a fresh
 // one), and a SIGTERM raised by GLib would end the whole process.
-//   tray_child no-bus     create() on the session bus of DBUS_SESSION_BUS_ADDRESS, which the test
-//                         points nowhere: prints "create failed: {reason}" and exits 0, or
-//                         "created" and exits 1.
+//   tray_child no-bus     create() in an environment where the test left no session bus:
+//                         prints "create failed: {reason}" and exits 0, or "created" and exits 1.
 //   tray_child bus-loss   runs an icon on that bus until the bus goes away (the test kills it),
 //                         then sets a tooltip, tries a notification and stops the icon: exits 42
 //                         when all of that came back, 3 when the loss was never reported.
