@@ -869,14 +869,14 @@ TEST_P(TrayWithoutASessionBus, CreateFailsWithTheReasonAndStartsNoBus) {
   ASSERT_TRUE(code.has_value()) << "tray_child did not end";
   const std::string output = read_file(child.stdout_path());
   EXPECT_EQ(*code, 0) << output << read_file(child.stderr_path());
+  EXPECT_FALSE(std::filesystem::exists(started))
+      << "dbus-launch was started with: " << read_file(started);
   std::size_t at = output.find("create failed: ");
   ASSERT_NE(at, std::string::npos) << output;
   for (const std::string& piece : c.reason) {
     at = output.find(piece, at);
     ASSERT_NE(at, std::string::npos) << "\"" << piece << "\" in " << output;
   }
-  EXPECT_FALSE(std::filesystem::exists(started))
-      << "dbus-launch was started with: " << read_file(started);
 }
 
 const std::string kNotSet =
