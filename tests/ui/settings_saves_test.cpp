@@ -280,6 +280,8 @@ TEST_F(Settings, TheAdministratorWindowNamesTheFileItEdits) {
   {
     auto session = open("admin", true);
     EXPECT_EQ(text_of(*session, ".main.path"), "配置文件: " + path_to_utf8(config_path()));
+    // Laid out in the window, not only made.
+    EXPECT_EQ(session->driver.call({"winfo", "manager", ".main.path"}), "pack");
     session->driver.call({"destroy", "."});
     EXPECT_EQ(session->result(), false);
   }
