@@ -309,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct RefusedDownloadCase {
   const char* name;
   std::string filename;
-  std::string checksum;   // "good", "wrong", "empty"
+  std::string checksum;   // "good", "wrong", "empty", "absent" (no "sha256" in the manifest)
   std::string signature;  // "good", "missing", "other key"
 };
 
@@ -332,6 +332,10 @@ TEST_P(RefusedDownloadTest, TellsTheUserAndLeavesNoFile) {
     signature = signature_of(installer, testing::new_release_keys().secret_key);
   }
   publish_release(server, "/rel", "1.0.2", c.filename, installer, checksum, signature);
+  if (c.checksum == "absent") {
+    server.answer("GET", "/rel/latest.json",
+                  {200, R"({"version": "1.0.2", "filename": ")" + c.filename + R"("})"});
+  }
   config.update_source.set(server.url() + "/rel");
   dialogs.answer(true);
 
@@ -349,7 +353,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RefusedDownloadTest,
     ::testing::Values(
         RefusedDownloadCase{"WrongChecksum", "Halvenor_Setup-1.0.2.exe", "wrong", "good"},
-        RefusedDownloadCase{"NoChecksum", "Halvenor_Setup-1.0.2.exe", "empty", "good"},
+        RefusedDownloadCase{"EmptyChecksum", "Halvenor_Setup-1.0.2.exe", "empty", "good"},
+        RefusedDownloadCase{"NoChecksumInTheManifest", "Halvenor_Setup-1.0.2.exe", "absent",
+                            "good"},
         RefusedDownloadCase{"NoSignature", "Halvenor_Setup-1.0.2.exe", "good", "missing"},
         RefusedDownloadCase{"OtherKeysSignature", "Halvenor_Setup-1.0.2.exe", "good", "other key"},
         RefusedDownloadCase{"DotDotSlash", "../Halvenor_Setup-1.0.2.exe", "good", "good"},
