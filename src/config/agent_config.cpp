@@ -79,12 +79,13 @@ class KeyReader {
 // holds them: the one list that loading the cache, saving it and taking a fetched policy all
 // read, so that a key cannot be saved and then never loaded.
 enum class Kind {
-  text,            // a string
-  number,          // a number that keeps whether it was whole
-  number_or_null,  // the same, or null
-  truth,           // true or false
-  remind_lead,     // the reminder lead: any value, made 1 to 30 (5 otherwise)
-  whole_count,     // a whole number, from a number only
+  text,             // a string
+  number,           // a number that keeps whether it was whole
+  number_or_null,   // the same, or null
+  truth,            // true or false
+  remind_lead,      // the reminder lead: any value, made 1 to 30 (5 otherwise)
+  whole_count,      // a whole number, from a number only
+  minutes_or_none,  // a whole number of at least 1, or null for none (held as 0)
 };
 
 // How a fetched policy sets the field.
@@ -141,6 +142,11 @@ const PolicyKey kPolicyKeys[] = {
     // The backend's pause budget is applied as it comes and not kept offline.
     {"pause_limit_per_day", &AgentConfig::pause_limit_per_day, Kind::whole_count, false, true,
      FromPolicy::when_present},
+    // How long a pause may last before the count resumes by itself. A backend that does not
+    // send it (an older one) leaves pauses as long as the child wants; kept offline with the
+    // rest of the policy.
+    {"max_pause_minutes", &AgentConfig::max_pause_minutes, Kind::minutes_or_none, true, true,
+     FromPolicy::or_default, nullptr},
 };
 
 template <typename Field>
@@ -198,6 +204,18 @@ bool take(AgentConfig& config, const PolicyKey& entry, const Json& value) {
         return true;
       }
       return false;
+    case Kind::minutes_or_none:
+      if (value.is_null()) {
+        field_of<std::atomic<int>>(config, entry) = 0;
+        return true;
+      }
+      // Whole minutes only: 2.5 is no number of minutes the parent chose.
+      if (const auto whole = value.is_number() ? to_whole_number(value) : std::nullopt;
+          whole && *whole >= 1 && static_cast<double>(*whole) == value.get<double>()) {
+        field_of<std::atomic<int>>(config, entry) = clamp_to_int(*whole);
+        return true;
+      }
+      return false;
   }
   return false;
 }
@@ -216,6 +234,8 @@ std::string_view expected_text(Kind kind) {
     case Kind::remind_lead:
     case Kind::whole_count:
       return "a whole number";
+    case Kind::minutes_or_none:
+      return "a whole number of at least 1 or null";
   }
   return "a value";
 }
@@ -235,6 +255,10 @@ Json value_of(const AgentConfig& config, const PolicyKey& entry) {
     case Kind::remind_lead:
     case Kind::whole_count:
       return field_of<std::atomic<int>>(config, entry).load();
+    case Kind::minutes_or_none: {
+      const int minutes = field_of<std::atomic<int>>(config, entry).load();
+      return minutes > 0 ? Json(minutes) : Json();
+    }
   }
   return Json();
 }
@@ -464,9 +488,15 @@ void AgentConfig::save_cache_at(platform::UtcTime now) {
     document["paused"] = paused.load();
     document["pauses_today"] = pauses_today.load();
     for (const PolicyKey& entry : kPolicyKeys) {
-      if (entry.cached) {
-        document[entry.key] = value_of(*this, entry);
+      if (!entry.cached) {
+        continue;
       }
+      Json value = value_of(*this, entry);
+      // No longest pause is no key at all, as a cache written before there was one has it.
+      if (entry.kind == Kind::minutes_or_none && value.is_null()) {
+        continue;
+      }
+      document[entry.key] = std::move(value);
     }
   }
   if (const Result<void> written = write_json_file(cache_file_, document); !written) {

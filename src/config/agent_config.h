@@ -156,6 +156,8 @@ class AgentConfig {
   std::atomic<bool> paused{false};
   std::atomic<int> pauses_today{0};
   std::atomic<int> pause_limit_per_day{3};
+  // A pause ends by itself after this many minutes; 0: it lasts until the child ends it.
+  std::atomic<int> max_pause_minutes{0};
 
   // Whether a policy has been taken, from policy_cache.json at start or from the backend. Until
   // then the policy fields hold their starting values, which say nothing about this child's day

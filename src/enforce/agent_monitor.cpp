@@ -77,6 +77,25 @@ void UsageMonitor::_start_new_service_day_if_due() {
   logger_.info("Service day changed to " + today + ": usage count and pause budget reset");
 }
 
+void UsageMonitor::_end_pause_if_too_long() {
+  if (!config_.paused) {
+    pause_seen_since_.reset();
+    return;
+  }
+  // Counted from the first pass that sees the pause, at most one pass after the press: the
+  // monotonic clock, so that a changed system clock neither shortens nor stretches it.
+  const double now = platform_.clock.monotonic();
+  if (!pause_seen_since_) {
+    pause_seen_since_ = now;
+  }
+  const int limit = config_.max_pause_minutes;
+  if (limit > 0 && now - *pause_seen_since_ >= limit * 60.0) {
+    config_.paused = false;
+    pause_seen_since_.reset();
+    logger_.info("Timer resumed: pause limit of " + std::to_string(limit) + " minutes reached");
+  }
+}
+
 void UsageMonitor::_load_state() {
   const auto path = _get_state_file();
   if (!platform::file_may_exist(path)) {
@@ -157,6 +176,7 @@ void UsageMonitor::run_pass() {
   // Before anything that can end the pass early: neither an absent user nor a pause left on at
   // midnight may carry yesterday's count or pause budget into today.
   _start_new_service_day_if_due();
+  _end_pause_if_too_long();
   if (!_is_target_user_active()) {
     logger_.debug("Monitor: skip - user mismatch (current='" +
                   log_excerpt(config_.current_username.get()) + "', target='" +

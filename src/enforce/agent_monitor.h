@@ -86,6 +86,9 @@ class UsageMonitor {
   // Forgets the kept session kind, so that tests can start from a fresh process's state.
   static void forget_session_kind();
 
+  // Ends a pause that has lasted the policy's longest pause.
+  void _end_pause_if_too_long();
+
   void remind(int remaining_minutes);
   void report_if_due();
 
@@ -99,6 +102,9 @@ class UsageMonitor {
   // count of another day is not loaded). Touched by the monitor's own thread only.
   std::string count_day_;
   std::set<int> announced_;
+  // When the monitor first saw the pause that is on now (monotonic seconds); the monitor's own
+  // thread only.
+  std::optional<double> pause_seen_since_;
 };
 
 }  // namespace halvenor

@@ -177,13 +177,49 @@ TEST_F(AgentConfigTest, EveryCachedKeyIsReadBackAndWrittenOutAgain) {
       "  \"offline_ttl_hours\": 48,\n"
       "  \"is_in_allowed_period\": false,\n"
       "  \"is_over_limit\": true,\n"
-      "  \"remaining_minutes\": 7.25\n"
+      "  \"remaining_minutes\": 7.25,\n"
+      "  \"max_pause_minutes\": 20\n"
       "}");
   write_cache(written);
   const auto config = load();
   EXPECT_EQ(log.count("[WARNING]"), 0);
   config->_save_cache();
   EXPECT_EQ(read_file(dir / "policy_cache.json"), written);
+}
+
+// The longest pause comes with the policy: a whole number of minutes, or null or nothing for
+// none (an older backend sends nothing); anything else is no limit, and said.
+TEST_F(AgentConfigTest, TheLongestPauseIsTakenFromThePolicyAndKeptOffline) {
+  struct Case {
+    const char* member;  // the policy's member, "" for none
+    int minutes;
+    bool complaint;
+  };
+  const std::vector<Case> cases = {
+      {R"("max_pause_minutes": 30)", 30, false},  {R"("max_pause_minutes": 30.0)", 30, false},
+      {R"("max_pause_minutes": null)", 0, false}, {"", 0, false},
+      {R"("max_pause_minutes": 0)", 0, true},     {R"("max_pause_minutes": -5)", 0, true},
+      {R"("max_pause_minutes": 2.5)", 0, true},   {R"("max_pause_minutes": "30")", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    log.clear();
+    const auto config = load();
+    config->max_pause_minutes = 99;
+    const std::string comma = std::string(c.member).empty() ? "" : ", ";
+    const auto policy = Json::parse(std::string(R"({"daily_limit": 60)") + comma + c.member + "}");
+    config->accept_policy(policy, platform.clock.utc_now());
+    EXPECT_EQ(config->max_pause_minutes, c.minutes);
+    EXPECT_EQ(log.contains("Ignoring policy member 'max_pause_minutes'"), c.complaint);
+    config->_save_cache();
+    const auto cached = Json::parse(read_file(dir / "policy_cache.json"));
+    if (c.minutes > 0) {
+      EXPECT_EQ(cached["max_pause_minutes"], c.minutes);
+    } else {
+      EXPECT_FALSE(cached.contains("max_pause_minutes")) << "no limit is no key";
+    }
+    EXPECT_EQ(load()->max_pause_minutes, c.minutes) << "read back from the cache";
+  }
 }
 
 TEST_F(AgentConfigTest, LocalFileIsReadAndTheShareSecretNeverStoredInClear) {

@@ -224,6 +224,52 @@ TEST_F(UsageMonitorTest, AtTheChangeOfServiceDayTheCountAndThePauseBudgetStartAg
   EXPECT_EQ(report["total_minutes"], 2.0);
 }
 
+// The policy's longest pause: the count resumes by itself once a pause has lasted it, measured
+// on the monotonic clock from the first pass that saw the pause.
+TEST_F(UsageMonitorTest, APauseEndsByItselfAfterThePolicysLongestPause) {
+  const std::string resumed = "Timer resumed: pause limit of 30 minutes reached";
+  config->max_pause_minutes = 30;
+  config->paused = true;
+  config->pauses_today = 1;
+  monitor().run_pass();  // sees the pause
+  for (int pass = 1; pass < 180; ++pass) {
+    platform.clock.advance(10);
+    monitor().run_pass();
+  }
+  EXPECT_TRUE(config->paused) << "after 29 minutes 50 seconds";
+  EXPECT_DOUBLE_EQ(monitor().get_active_minutes(), 0.0);
+  EXPECT_FALSE(log.contains(resumed));
+
+  platform.clock.advance(10);
+  monitor().run_pass();
+  EXPECT_FALSE(config->paused);
+  EXPECT_EQ(config->pauses_today, 1) << "the pause still counts against the day's budget";
+  EXPECT_EQ(log.count(resumed), 1);
+  EXPECT_DOUBLE_EQ(monitor().get_active_minutes() * 60.0, 10.0) << "that pass counts again";
+
+  // A new pause is measured afresh, and a wall clock set forward does not end it.
+  config->paused = true;
+  monitor().run_pass();
+  platform.clock.set_utc(platform.clock.utc_now() + hours(3));
+  platform.clock.advance(29 * 60);
+  monitor().run_pass();
+  EXPECT_TRUE(config->paused);
+  platform.clock.advance(60);
+  monitor().run_pass();
+  EXPECT_FALSE(config->paused);
+  EXPECT_EQ(log.count(resumed), 2);
+}
+
+TEST_F(UsageMonitorTest, WithoutALongestPauseAPauseLastsUntilTheChildEndsIt) {
+  config->max_pause_minutes = 0;
+  config->paused = true;
+  monitor().run_pass();
+  platform.clock.advance(5 * 3600);  // still the same service day
+  monitor().run_pass();
+  EXPECT_TRUE(config->paused);
+  EXPECT_FALSE(log.contains("Timer resumed"));
+}
+
 TEST_F(UsageMonitorTest, TheChangeOfServiceDayIsTakenWhateverEndsThePassEarly) {
   struct Case {
     std::string name;
