@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Refuses an include that runs back up: every folder under src/ is a layer, and a file may include
 # its own layer and the layers below it, never one above. Prints "file:line: ..." for each such
-# include and exits 1 when there is one; exits 2 when a file sits outside every known layer.
+# include and exits 1 when there is one; exits 2 when a file sits outside every known layer. The
+# server beside src/ (server/src) may include base/ of the agent and nothing else.
 #   check-layers.sh [SOURCE_ROOT]   (default: the src/ folder of this checkout)
 set -euo pipefail
 
@@ -62,6 +63,29 @@ while IFS= read -r -d '' file; do
     fi
   done <"$file"
 done < <(find "$root" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.in' \) -print0 | sort -z)
+
+# The server (server/src beside src/) stands apart from the agent: of the agent's code it may use
+# the bottom layer, base/, and nothing else.
+server_root="$root/../server/src"
+if [ -d "$server_root" ]; then
+  while IFS= read -r -d '' file; do
+    line_number=0
+    while IFS= read -r line || [ -n "$line" ]; do
+      line_number=$((line_number + 1))
+      if [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]]; then
+        target=${BASH_REMATCH[1]}
+        case "$target" in
+          */*)
+            if [ "${target%%/*}" != base ]; then
+              echo "server/src/${file#"$server_root"/}:$line_number: the server includes \"$target\"; of the agent it may use base/ only"
+              upward=$((upward + 1))
+            fi
+            ;;
+        esac
+      fi
+    done <"$file"
+  done < <(find "$server_root" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+fi
 
 if [ $upward -gt 0 ]; then
   echo "check-layers: $upward include(s) run back up; move the code down or invert the call" >&2

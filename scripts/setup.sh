@@ -17,6 +17,8 @@ packages=(
   libxrandr-dev
   libcurl4-openssl-dev
   libsqlite3-dev
+  libpq-dev
+  postgresql
   libcpp-httplib-dev
   pkg-config
   libbenchmark-dev

@@ -56,6 +56,16 @@ expect "an include into a higher layer names file and line" 1 \
 expect "every upward include is named" 1 'src/config/agent_config.h:2: config/ includes' "$up"
 expect "the count of upward includes is given" 1 "2 include(s) run back up" "$up"
 
+# The server beside src/ may use base/ and its own files, nothing else of the agent.
+server=$(tree server \
+  src/base/text.h '#pragma once\n' \
+  src/config/agent_config.h '#include "base/text.h"\n' \
+  server/src/app.cpp '#include "base/text.h"\n#include "app.h"\n#include <httplib.h>\n' \
+  server/src/app.h '#pragma once\n\n#include "config/agent_config.h"\n')
+expect "the server may use base/ only" 1 \
+  'server/src/app.h:3: the server includes "config/agent_config.h"' "$server/src"
+expect "the server's upward includes are counted" 1 "1 include(s) run back up" "$server/src"
+
 stray=$(tree stray core/agent_main.cpp '#include "base/text.h"\n' base/text.h '#pragma once\n')
 expect "a folder that is no layer is refused" 2 "core/agent_main.cpp: not in a known layer" "$stray"
 

@@ -1,0 +1,23 @@
+# Writes OUTPUT: the files of WEB_DIR as byte arrays and the table web_assets() returns.
+set(assets "index.html|/|text/html\\; charset=utf-8"
+           "app.css|/app.css|text/css\\; charset=utf-8"
+           "app.js|/app.js|text/javascript\\; charset=utf-8")
+set(arrays "")
+set(table "")
+set(index 0)
+foreach(asset IN LISTS assets)
+  string(REPLACE "|" ";" parts "${asset}")
+  list(GET parts 0 name)
+  list(GET parts 1 path)
+  list(GET parts 2 type)
+  file(READ "${WEB_DIR}/${name}" bytes HEX)
+  string(LENGTH "${bytes}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${bytes}")
+  string(APPEND arrays "const unsigned char kAsset${index}[] = {${bytes} 0};\n")
+  string(APPEND table "      {\"${path}\", std::string_view(reinterpret_cast<const char*>(kAsset${index}), ${size}), \"${type}\"},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+file(WRITE "${OUTPUT}.new" "// Generated from server/web by embed_web.cmake.\n#include \"web_page.h\"\n\nnamespace halvenor::server {\n\nnamespace {\n${arrays}}  // namespace\n\nconst std::vector<WebAsset>& web_assets() {\n  static const std::vector<WebAsset> assets = {\n${table}  };\n  return assets;\n}\n\n}  // namespace halvenor::server\n")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")
