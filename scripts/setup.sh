@@ -30,6 +30,8 @@ packages=(
   fonts-wqy-microhei
   fonts-symbola
   xvfb
+  xdotool
+  libfaketime
   python3
   python3-tk
   clang-format

@@ -143,6 +143,10 @@ int serve(const ServerOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A shell starts a background job with SIGINT ignored; an ignored signal never reaches
+  // sigwait, so the server would not stop on it.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   // Blocked before any thread starts, so that only the stopper thread receives them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
