@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/postgres_database.h"
 #include "server/server_fixture.h"
 #include "server/server_process.h"
 #include "support/child_process.h"
@@ -96,6 +97,52 @@ TEST(ServerProgram, ABadCommandLineGetsTheUsageAndExitCode2) {
   ChildProcess help(HALVENOR_SERVER_PATH, {"--help"}, server_environment(), dir / "help");
   EXPECT_EQ(help.wait_for_exit(kWait), 0);
   EXPECT_NE(read_file(help.stdout_path()).find("usage:"), std::string::npos);
+}
+
+// Two servers on one PostgreSQL database, as behind a school's load balancer: neither keeps
+// anything the other needs.
+TEST(ServerProgram, TwoServersOnOneDatabaseShareSessionsAndReports) {
+  PostgresDatabase database;
+  ASSERT_TRUE(database.available()) << database.reason();
+  TempDir dir;
+  const std::map<std::string, std::string> password = {{"HALVENOR_ADMIN_PASSWORD", kAdminPassword}};
+  ServerProcess first(dir / "first", dir / "first-output", password,
+                      {"--database", database.connection()});
+  ServerProcess second(dir / "second", dir / "second-output", password,
+                       {"--database", database.connection()});
+  ASSERT_NE(first.port(), 0);
+  ASSERT_NE(second.port(), 0);
+
+  // Signed in on one, the session is good on the other.
+  Client on_first(first.port());
+  ASSERT_EQ(on_first.sign_in().status, 200);
+  Client on_second(second.port());
+  on_second.session_cookie = on_first.session_cookie;
+  on_second.csrf_token = on_first.csrf_token;
+  EXPECT_EQ(on_second.get("/api/parent/overview").status, 200);
+
+  // A device registered and reporting through one is seen, with its report, through the other.
+  const std::string device = on_first.register_device("hw-shared");
+  EXPECT_EQ(on_second.register_device("hw-shared"), device);
+  const std::string today = Json::parse(
+      on_second.agent_get("hw-shared", "/api/agent/policy").text)["data"]["service_day"];
+  const Answer reported = on_first.agent_post(
+      "hw-shared", "/api/agent/usage/report",
+      Json{{"date", today}, {"total_minutes", 33}, {"client_timestamp", "x"}}.dump());
+  ASSERT_EQ(reported.status, 200) << reported.text;
+  const Answer overview = on_second.get("/api/parent/overview");
+  ASSERT_EQ(overview.status, 200);
+  EXPECT_EQ(overview.data()["devices"][0]["today"]["used_minutes"], 33);
+  EXPECT_EQ(on_second.agent_get("hw-shared", "/api/agent/policy").data()["remaining_minutes"], 87);
+
+  // Signed out on the second, the session is gone on the first too.
+  ASSERT_EQ(on_second.post("/api/parent/logout", "{}", on_second.csrf()).status, 200);
+  EXPECT_EQ(on_first.get("/api/parent/overview").status, 401);
+
+  first.child().interrupt();
+  second.child().interrupt();
+  EXPECT_EQ(first.child().wait_for_exit(kWait), 0);
+  EXPECT_EQ(second.child().wait_for_exit(kWait), 0);
 }
 
 TEST(ServerProgram, AnAddressInUseIsAFailureThatSaysSo) {
