@@ -38,6 +38,9 @@ packages=(
   clang
   libclang-rt-14-dev
   libsodium-dev
+  chromium
+  chromium-driver
+  python3-selenium
 )
 if [ "${1:-}" = "--windows" ]; then
   packages+=(

@@ -16,8 +16,11 @@
 #include "process/process_support.h"
 #include "server/server_fixture.h"
 #include "server/server_process.h"
+#include "support/private_session_bus.h"
 #include "support/sanitizers.h"
+#include "support/tray_host_double_linux.h"
 #include "support/virtual_display.h"
+#include "support/x11_window.h"
 
 namespace halvenor::testing {
 namespace {
@@ -67,7 +70,9 @@ class Parent {
 std::string run_on_display(const fs::path& tool, const std::vector<std::string>& arguments,
                            const std::string& display, const fs::path& folder) {
   static int runs = 0;
-  ChildProcess child(tool, arguments, {{"DISPLAY", display}, {"PATH", "/usr/bin:/bin"}},
+  // A UTF-8 locale, so that the Chinese titles of the windows read as they are.
+  ChildProcess child(tool, arguments,
+                     {{"DISPLAY", display}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}},
                      folder / ("tool-" + std::to_string(++runs)));
   EXPECT_TRUE(child.wait_for_exit(kExitTimeout).has_value()) << tool << " did not end";
   return read_file(child.stdout_path());
@@ -197,6 +202,112 @@ TEST(EndToEnd, UsageRunsOutTheAgentLocksAndTheParentsGrantReleasesIt) {
   const Json granted = *parent.device();
   EXPECT_EQ(granted["today"]["granted_minutes"], 20);
   EXPECT_EQ(granted["today"]["is_over_limit"], false);
+
+  agent->interrupt();
+  ASSERT_TRUE(wait_for_file_content(sandbox.log_path(), "Agent stopped.", kExitTimeout));
+  agent->interrupt();
+  EXPECT_EQ(agent->wait_for_exit(kExitTimeout), 0);
+  server.child().interrupt();
+  EXPECT_EQ(server.child().wait_for_exit(kWait), 0);
+}
+
+// A visible window of the agent's on the private display, by its whole title; "" when none shows
+// within the step's limit. Every named window is asked for its title: xdotool's own search reads
+// the Latin-1 WM_NAME, in which Tk's Chinese titles do not match.
+std::string window_titled(const fs::path& xdotool, const std::string& display,
+                          const std::string& title, const fs::path& folder) {
+  std::string window;
+  eventually(
+      [&] {
+        const std::string found =
+            run_on_display(xdotool, {"search", "--onlyvisible", "--name", "."}, display, folder);
+        for (const std::string& candidate : lines_of(found)) {
+          const std::string name =
+              run_on_display(xdotool, {"getwindowname", candidate}, display, folder);
+          if (name == title + "\n") {
+            window = candidate;
+            return true;
+          }
+        }
+        return false;
+      },
+      kStepLimit);
+  return window;
+}
+
+// Whether no visible window has the title (a window on its way out may still be listed for a
+// moment, so the test waits for this).
+bool no_window_titled(const fs::path& xdotool, const std::string& display, const std::string& title,
+                      const fs::path& folder) {
+  return eventually(
+      [&] {
+        const std::string found =
+            run_on_display(xdotool, {"search", "--onlyvisible", "--name", "."}, display, folder);
+        for (const std::string& candidate : lines_of(found)) {
+          if (run_on_display(xdotool, {"getwindowname", candidate}, display, folder) ==
+              title + "\n") {
+            return false;
+          }
+        }
+        return true;
+      },
+      kStepLimit);
+}
+
+// The tray's "管理员设置" asks for the administrator password, which the server checks: its own
+// password opens the settings, another is refused with an error box.
+TEST(EndToEnd, TheTraysPasswordGateTakesTheServersPasswordOnly) {
+  if (kAddressSanitizer || kThreadSanitizer) {
+    GTEST_SKIP() << "the whole system runs in the development build; the sanitizer passes run "
+                    "the tray's gate against the server in the agent protocol tests";
+  }
+  const auto xvfb = find_on_path("Xvfb");
+  const auto xdotool = find_on_path("xdotool");
+  ASSERT_TRUE(xvfb && xdotool) << "Xvfb and xdotool are needed (scripts/setup.sh installs them)";
+  Sandbox sandbox;
+  ServerProcess server(sandbox.root() / "server", sandbox.root() / "server-output",
+                       {{"HALVENOR_ADMIN_PASSWORD", kAdminPassword}});
+  ASSERT_NE(server.port(), 0);
+  VirtualDisplay display(*xvfb, sandbox.root() / "xvfb");
+  ASSERT_FALSE(display.name().empty());
+  PrivateSessionBus bus(sandbox.root() / "bus");
+  TrayHostDouble host(bus.address());
+  ASSERT_EQ(host.failure(), "");
+  host.appear();
+  prepare_agent(sandbox, server.port(), sandbox.root() / "locks.txt");
+  auto agent =
+      sandbox.start({}, {{"DISPLAY", display.name()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  ASSERT_TRUE(eventually([&] { return !host.registrations().empty(); }, kStepLimit))
+      << read_if_present(sandbox.log_path());
+  const std::string item = host.registrations()[0].service;
+
+  struct Case {
+    std::string password;
+    bool opens;
+  };
+  for (const Case& c : {Case{"not the password", false}, Case{kAdminPassword, true}}) {
+    SCOPED_TRACE(c.password);
+    ASSERT_TRUE(click_menu_item(host, item, "管理员设置"));
+    const std::string prompt =
+        window_titled(*xdotool, display.name(), "Halvenor 验证", sandbox.root());
+    ASSERT_FALSE(prompt.empty()) << read_if_present(sandbox.log_path());
+    run_on_display(*xdotool, {"windowfocus", "--sync", prompt}, display.name(), sandbox.root());
+    run_on_display(*xdotool, {"type", "--delay", "30", c.password}, display.name(), sandbox.root());
+    run_on_display(*xdotool, {"key", "Return"}, display.name(), sandbox.root());
+    const std::string verdict =
+        std::string("Tray: admin auth verified=") + (c.opens ? "True" : "False");
+    ASSERT_TRUE(wait_for_file_content(sandbox.log_path(), verdict, kStepLimit))
+        << read_if_present(sandbox.log_path());
+    // The settings window, or the error box; either is closed as a window manager would.
+    const std::string shown = c.opens ? "Halvenor 管理员设置" : "密码错误";
+    EXPECT_FALSE(window_titled(*xdotool, display.name(), shown, sandbox.root()).empty())
+        << shown << " did not show";
+    EXPECT_TRUE(close_window_titled(display.name(), shown, kStepLimit));
+    ASSERT_TRUE(no_window_titled(*xdotool, display.name(), shown, sandbox.root()));
+  }
+  EXPECT_EQ(read_file(sandbox.log_path()).find(kAdminPassword), std::string::npos)
+      << "the password reached the agent's log";
+  EXPECT_NE(server.output().find("Wrong administrator password"), std::string::npos);
 
   agent->interrupt();
   ASSERT_TRUE(wait_for_file_content(sandbox.log_path(), "Agent stopped.", kExitTimeout));
