@@ -31,6 +31,7 @@ packages=(
   fonts-symbola
   xvfb
   xdotool
+  iproute2
   libfaketime
   python3
   python3-tk

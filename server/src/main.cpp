@@ -104,6 +104,9 @@ int serve(const ServerOptions& options) {
               << std::endl;
     return 1;
   }
+  if (!app.widen_listen_queue()) {
+    log().warning("The queue of pending connections stays at the library's 5");
+  }
 
   // SIGINT and SIGTERM are taken by a thread of their own, which stops the server; every other
   // thread (the server's pool is made later) inherits the blocked mask.

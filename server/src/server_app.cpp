@@ -1,6 +1,7 @@
 #include "server_app.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cmath>
@@ -186,9 +187,10 @@ void ServerApp::install(httplib::Server& server) {
   // SO_REUSEADDR lets a restarted server take its port back at once; the library's default adds
   // SO_REUSEPORT, with which a second server on the same port would silently share the requests
   // with the first instead of failing to start.
-  server.set_socket_options([](socket_t socket) {
+  server.set_socket_options([this](socket_t socket) {
     const int on = 1;
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    listen_socket_ = socket;
   });
   server.set_payload_max_length(kMaxBodyBytes);
   server.set_default_headers({
@@ -276,7 +278,25 @@ void ServerApp::install(httplib::Server& server) {
   }
 }
 
+bool ServerApp::widen_listen_queue() {
+  // Listening again on a listening socket only changes its queue's length.
+  return listen_socket_ >= 0 && ::listen(listen_socket_, SOMAXCONN) == 0;
+}
+
 // --- The agent's protocol ------------------------------------------------------------------
+
+std::optional<ServerApp::AgentCall> ServerApp::agent_call(const httplib::Request& request,
+                                                          httplib::Response& response) {
+  std::optional<Device> device = calling_device(request, response);
+  if (!device) {
+    return std::nullopt;
+  }
+  std::optional<Json> body = object_body(request, response);
+  if (!body) {
+    return std::nullopt;
+  }
+  return AgentCall{std::move(*device), std::move(*body)};
+}
 
 std::optional<Device> ServerApp::calling_device(const httplib::Request& request,
                                                 httplib::Response& response) {
@@ -334,15 +354,13 @@ void ServerApp::handle_policy(const httplib::Request& request, httplib::Response
 }
 
 void ServerApp::handle_usage(const httplib::Request& request, httplib::Response& response) {
-  const auto device = calling_device(request, response);
-  if (!device) {
+  const auto call = agent_call(request, response);
+  if (!call) {
     return;
   }
-  const auto body = object_body(request, response);
-  if (!body) {
-    return;
-  }
-  const auto day = text_member(*body, "date", true, 10, response);
+  const Device& device = call->device;
+  const Json& body = call->body;
+  const auto day = text_member(body, "date", true, 10, response);
   if (!day) {
     return;
   }
@@ -356,26 +374,24 @@ void ServerApp::handle_usage(const httplib::Request& request, httplib::Response&
     send_error(response, 400, "date lies in the future");
     return;
   }
-  const Json minutes = body->contains("total_minutes") ? (*body)["total_minutes"] : Json();
+  const Json minutes = body.contains("total_minutes") ? body["total_minutes"] : Json();
   if (!minutes.is_number() || !std::isfinite(minutes.get<double>()) || minutes.get<double>() < 0 ||
       minutes.get<double>() > 1440) {
     send_error(response, 400, "total_minutes must be a number from 0 to 1440");
     return;
   }
-  storage_.record_usage(device->device_id, *day, minutes.get<double>());
+  storage_.record_usage(device.device_id, *day, minutes.get<double>());
   send_data(response, Json::object());
 }
 
 void ServerApp::handle_heartbeat(const httplib::Request& request, httplib::Response& response) {
-  const auto device = calling_device(request, response);
-  if (!device) {
+  const auto call = agent_call(request, response);
+  if (!call) {
     return;
   }
-  const auto body = object_body(request, response);
-  if (!body) {
-    return;
-  }
-  const auto client_time = text_member(*body, "client_time", true, 64, response);
+  const Device& device = call->device;
+  const Json& body = call->body;
+  const auto client_time = text_member(body, "client_time", true, 64, response);
   if (!client_time) {
     return;
   }
@@ -383,24 +399,22 @@ void ServerApp::handle_heartbeat(const httplib::Request& request, httplib::Respo
     send_error(response, 400, "client_time must be an ISO 8601 date and time");
     return;
   }
-  const auto user = text_member(*body, "target_username", false, kMaxNameLength, response);
+  const auto user = text_member(body, "target_username", false, kMaxNameLength, response);
   if (!user) {
     return;
   }
-  storage_.record_heartbeat(device->device_id, now_seconds(), *user);
+  storage_.record_heartbeat(device.device_id, now_seconds(), *user);
   send_data(response, Json::object());
 }
 
 void ServerApp::handle_abnormal(const httplib::Request& request, httplib::Response& response) {
-  const auto device = calling_device(request, response);
-  if (!device) {
+  const auto call = agent_call(request, response);
+  if (!call) {
     return;
   }
-  const auto body = object_body(request, response);
-  if (!body) {
-    return;
-  }
-  const auto type = text_member(*body, "event_type", true, 64, response);
+  const Device& device = call->device;
+  const Json& body = call->body;
+  const auto type = text_member(body, "event_type", true, 64, response);
   if (!type) {
     return;
   }
@@ -408,34 +422,32 @@ void ServerApp::handle_abnormal(const httplib::Request& request, httplib::Respon
     send_error(response, 400, "event_type is empty");
     return;
   }
-  const auto detail = text_member(*body, "detail", false, kMaxDetailLength, response);
+  const auto detail = text_member(body, "detail", false, kMaxDetailLength, response);
   if (!detail) {
     return;
   }
-  storage_.add_abnormal_event(device->device_id, *type, *detail, now_seconds());
-  server_log().warning("Abnormal event from " + device->device_id + ": " + log_excerpt(*type));
+  storage_.add_abnormal_event(device.device_id, *type, *detail, now_seconds());
+  server_log().warning("Abnormal event from " + device.device_id + ": " + log_excerpt(*type));
   send_data(response, Json::object());
 }
 
 void ServerApp::handle_extension_request(const httplib::Request& request,
                                          httplib::Response& response) {
-  const auto device = calling_device(request, response);
-  if (!device) {
+  const auto call = agent_call(request, response);
+  if (!call) {
     return;
   }
-  const auto body = object_body(request, response);
-  if (!body) {
-    return;
-  }
-  const auto minutes = whole_member(*body, "requested_minutes", 1, kMaxExtensionMinutes, response);
+  const Device& device = call->device;
+  const Json& body = call->body;
+  const auto minutes = whole_member(body, "requested_minutes", 1, kMaxExtensionMinutes, response);
   if (!minutes) {
     return;
   }
   const std::int64_t id =
-      storage_.add_extension_request(device->device_id, service_clock(settings_.now()).day,
+      storage_.add_extension_request(device.device_id, service_clock(settings_.now()).day,
                                      static_cast<int>(*minutes), now_seconds());
-  server_log().info("Extension request " + std::to_string(id) + " from " + device->device_id +
-                    ": " + std::to_string(*minutes) + " minutes");
+  server_log().info("Extension request " + std::to_string(id) + " from " + device.device_id + ": " +
+                    std::to_string(*minutes) + " minutes");
   send_data(response, Json{{"request_id", id}});
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/json_text.h"
 #include "base/time_text.h"
 #include "storage.h"
 
@@ -51,6 +52,13 @@ class ServerApp {
   // Puts every route, the body limit and the error answers on `server`.
   void install(httplib::Server& server);
 
+  // Once `server` is bound: a queue of pending connections as long as the system allows. The
+  // HTTP library listens with a queue of 5, and every request of an agent comes on a connection
+  // of its own: a few milliseconds in which the accepting thread has no core fill it, the
+  // kernel then drops connections, and each drop costs the agent a second or more before it
+  // tries again. False when the queue could not be changed.
+  bool widen_listen_queue();
+
  private:
   std::int64_t now_seconds() const;
 
@@ -76,6 +84,12 @@ class ServerApp {
   // The device that sent the request (by X-Hardware-ID), or nothing after a 401 was set.
   std::optional<Device> calling_device(const httplib::Request& request,
                                        httplib::Response& response);
+  // The device and the request's body, a JSON object; nothing after a 401 or 400 was set.
+  struct AgentCall {
+    Device device;
+    Json body;
+  };
+  std::optional<AgentCall> agent_call(const httplib::Request& request, httplib::Response& response);
   // The password checked against the stored hash, with the client's wait before and its count
   // after; false after an answer (401 or 429) was set.
   bool password_accepted(const httplib::Request& request, httplib::Response& response,
@@ -87,6 +101,7 @@ class ServerApp {
 
   Storage& storage_;
   ServerSettings settings_;
+  int listen_socket_ = -1;  // the server's listening socket, once it is made
 };
 
 }  // namespace halvenor::server

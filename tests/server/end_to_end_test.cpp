@@ -107,25 +107,62 @@ void prepare_agent(Sandbox& sandbox, int server_port, const fs::path& locks) {
              R"({"idle_threshold_minutes": 100000, "usage_report_interval_seconds": 10})");
 }
 
-TEST(EndToEnd, UsageRunsOutTheAgentLocksAndTheParentsGrantReleasesIt) {
-  if (kAddressSanitizer || kThreadSanitizer) {
-    GTEST_SKIP() << "the whole system runs in the development build; the sanitizer passes run "
-                    "the server's and the agent's code through their own tests";
+// The server with its administrator password, in a private world for the agent. The whole system
+// runs in the development build: the sanitizer passes run the server's and the agent's code
+// through their own tests, and the clock test preloads libfaketime, which the sanitizers'
+// runtimes refuse to follow.
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kAddressSanitizer || kThreadSanitizer) {
+      GTEST_SKIP() << "the development build runs the whole system";
+    }
+    server_ = std::make_unique<ServerProcess>(
+        sandbox.root() / "server", sandbox.root() / "server-output",
+        std::map<std::string, std::string>{{"HALVENOR_ADMIN_PASSWORD", kAdminPassword}});
+    ASSERT_NE(server_->port(), 0);
   }
-  const auto xvfb = find_on_path("Xvfb");
-  const auto xdotool = find_on_path("xdotool");
-  ASSERT_TRUE(xvfb && xdotool) << "Xvfb and xdotool are needed (scripts/setup.sh installs them)";
-  Sandbox sandbox;
-  ServerProcess server(sandbox.root() / "server", sandbox.root() / "server-output",
-                       {{"HALVENOR_ADMIN_PASSWORD", kAdminPassword}});
-  ASSERT_NE(server.port(), 0);
-  Parent parent(server.port());
+  void TearDown() override {
+    if (server_) {
+      server_->child().interrupt();
+      EXPECT_EQ(server_->child().wait_for_exit(kWait), 0);
+    }
+  }
 
-  VirtualDisplay display(*xvfb, sandbox.root() / "xvfb");
-  ASSERT_FALSE(display.name().empty());
+  ServerProcess& server() { return *server_; }
+  // A private display and the xdotool that drives it.
+  void start_display() {
+    const auto xvfb = find_on_path("Xvfb");
+    const auto tool = find_on_path("xdotool");
+    ASSERT_TRUE(xvfb && tool) << "Xvfb and xdotool are needed (scripts/setup.sh installs them)";
+    xdotool = *tool;
+    display = std::make_unique<VirtualDisplay>(*xvfb, sandbox.root() / "xvfb");
+    ASSERT_FALSE(display->name().empty());
+  }
+  // The first Ctrl+C stops the agent's work; the overlay keeps the process, the second ends it.
+  void stop_agent(ChildProcess& agent, bool with_overlay) {
+    agent.interrupt();
+    if (with_overlay) {
+      ASSERT_TRUE(wait_for_file_content(sandbox.log_path(), "Agent stopped.", kExitTimeout));
+      agent.interrupt();
+    }
+    EXPECT_EQ(agent.wait_for_exit(kExitTimeout), 0);
+  }
+
+  Sandbox sandbox;
+  fs::path xdotool;
+  std::unique_ptr<VirtualDisplay> display;
+
+ private:
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(EndToEnd, UsageRunsOutTheAgentLocksAndTheParentsGrantReleasesIt) {
+  Parent parent(server().port());
+  start_display();
   const fs::path locks = sandbox.root() / "locks.txt";
-  prepare_agent(sandbox, server.port(), locks);
-  auto agent = sandbox.start({}, {{"DISPLAY", display.name()}});
+  prepare_agent(sandbox, server().port(), locks);
+  auto agent = sandbox.start({}, {{"DISPLAY", display->name()}});
 
   // The agent registers; the parent gives the device an hour a day, enforced all day.
   std::optional<Json> device;
@@ -169,15 +206,15 @@ TEST(EndToEnd, UsageRunsOutTheAgentLocksAndTheParentsGrantReleasesIt) {
   ASSERT_TRUE(eventually(
       [&] {
         const auto found =
-            run_on_display(*xdotool, {"search", "--onlyvisible", "--name", "^Halvenor$"},
-                           display.name(), sandbox.root());
+            run_on_display(xdotool, {"search", "--onlyvisible", "--name", "^Halvenor$"},
+                           display->name(), sandbox.root());
         window = found.substr(0, found.find('\n'));
         return !window.empty();
       },
       kStepLimit))
       << "the overlay never showed";
-  run_on_display(*xdotool, {"mousemove", "--window", window, "40", "16", "click", "1"},
-                 display.name(), sandbox.root());
+  run_on_display(xdotool, {"mousemove", "--window", window, "40", "16", "click", "1"},
+                 display->name(), sandbox.root());
   std::optional<std::int64_t> request;
   ASSERT_TRUE(eventually(
       [&] {
@@ -203,12 +240,7 @@ TEST(EndToEnd, UsageRunsOutTheAgentLocksAndTheParentsGrantReleasesIt) {
   EXPECT_EQ(granted["today"]["granted_minutes"], 20);
   EXPECT_EQ(granted["today"]["is_over_limit"], false);
 
-  agent->interrupt();
-  ASSERT_TRUE(wait_for_file_content(sandbox.log_path(), "Agent stopped.", kExitTimeout));
-  agent->interrupt();
-  EXPECT_EQ(agent->wait_for_exit(kExitTimeout), 0);
-  server.child().interrupt();
-  EXPECT_EQ(server.child().wait_for_exit(kWait), 0);
+  stop_agent(*agent, true);
 }
 
 // A visible window of the agent's on the private display, by its whole title; "" when none shows
@@ -256,27 +288,15 @@ bool no_window_titled(const fs::path& xdotool, const std::string& display, const
 
 // The tray's "管理员设置" asks for the administrator password, which the server checks: its own
 // password opens the settings, another is refused with an error box.
-TEST(EndToEnd, TheTraysPasswordGateTakesTheServersPasswordOnly) {
-  if (kAddressSanitizer || kThreadSanitizer) {
-    GTEST_SKIP() << "the whole system runs in the development build; the sanitizer passes run "
-                    "the tray's gate against the server in the agent protocol tests";
-  }
-  const auto xvfb = find_on_path("Xvfb");
-  const auto xdotool = find_on_path("xdotool");
-  ASSERT_TRUE(xvfb && xdotool) << "Xvfb and xdotool are needed (scripts/setup.sh installs them)";
-  Sandbox sandbox;
-  ServerProcess server(sandbox.root() / "server", sandbox.root() / "server-output",
-                       {{"HALVENOR_ADMIN_PASSWORD", kAdminPassword}});
-  ASSERT_NE(server.port(), 0);
-  VirtualDisplay display(*xvfb, sandbox.root() / "xvfb");
-  ASSERT_FALSE(display.name().empty());
+TEST_F(EndToEnd, TheTraysPasswordGateTakesTheServersPasswordOnly) {
+  start_display();
   PrivateSessionBus bus(sandbox.root() / "bus");
   TrayHostDouble host(bus.address());
   ASSERT_EQ(host.failure(), "");
   host.appear();
-  prepare_agent(sandbox, server.port(), sandbox.root() / "locks.txt");
-  auto agent =
-      sandbox.start({}, {{"DISPLAY", display.name()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  prepare_agent(sandbox, server().port(), sandbox.root() / "locks.txt");
+  auto agent = sandbox.start(
+      {}, {{"DISPLAY", display->name()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   ASSERT_TRUE(eventually([&] { return !host.registrations().empty(); }, kStepLimit))
       << read_if_present(sandbox.log_path());
   const std::string item = host.registrations()[0].service;
@@ -289,48 +309,35 @@ TEST(EndToEnd, TheTraysPasswordGateTakesTheServersPasswordOnly) {
     SCOPED_TRACE(c.password);
     ASSERT_TRUE(click_menu_item(host, item, "管理员设置"));
     const std::string prompt =
-        window_titled(*xdotool, display.name(), "Halvenor 验证", sandbox.root());
+        window_titled(xdotool, display->name(), "Halvenor 验证", sandbox.root());
     ASSERT_FALSE(prompt.empty()) << read_if_present(sandbox.log_path());
-    run_on_display(*xdotool, {"windowfocus", "--sync", prompt}, display.name(), sandbox.root());
-    run_on_display(*xdotool, {"type", "--delay", "30", c.password}, display.name(), sandbox.root());
-    run_on_display(*xdotool, {"key", "Return"}, display.name(), sandbox.root());
+    run_on_display(xdotool, {"windowfocus", "--sync", prompt}, display->name(), sandbox.root());
+    run_on_display(xdotool, {"type", "--delay", "30", c.password}, display->name(), sandbox.root());
+    run_on_display(xdotool, {"key", "Return"}, display->name(), sandbox.root());
     const std::string verdict =
         std::string("Tray: admin auth verified=") + (c.opens ? "True" : "False");
     ASSERT_TRUE(wait_for_file_content(sandbox.log_path(), verdict, kStepLimit))
         << read_if_present(sandbox.log_path());
     // The settings window, or the error box; either is closed as a window manager would.
     const std::string shown = c.opens ? "Halvenor 管理员设置" : "密码错误";
-    EXPECT_FALSE(window_titled(*xdotool, display.name(), shown, sandbox.root()).empty())
+    EXPECT_FALSE(window_titled(xdotool, display->name(), shown, sandbox.root()).empty())
         << shown << " did not show";
-    EXPECT_TRUE(close_window_titled(display.name(), shown, kStepLimit));
-    ASSERT_TRUE(no_window_titled(*xdotool, display.name(), shown, sandbox.root()));
+    EXPECT_TRUE(close_window_titled(display->name(), shown, kStepLimit));
+    ASSERT_TRUE(no_window_titled(xdotool, display->name(), shown, sandbox.root()));
   }
   EXPECT_EQ(read_file(sandbox.log_path()).find(kAdminPassword), std::string::npos)
       << "the password reached the agent's log";
-  EXPECT_NE(server.output().find("Wrong administrator password"), std::string::npos);
+  EXPECT_NE(server().output().find("Wrong administrator password"), std::string::npos);
 
-  agent->interrupt();
-  ASSERT_TRUE(wait_for_file_content(sandbox.log_path(), "Agent stopped.", kExitTimeout));
-  agent->interrupt();
-  EXPECT_EQ(agent->wait_for_exit(kExitTimeout), 0);
-  server.child().interrupt();
-  EXPECT_EQ(server.child().wait_for_exit(kWait), 0);
+  stop_agent(*agent, true);
 }
 
 // The agent's wall clock, set back ten minutes while its monotonic clock runs on, as a child
 // changing the time would: the detector's report reaches the parent's page.
-TEST(EndToEnd, AClockSetBackShowsOnTheParentsPage) {
-  if (kAddressSanitizer || kThreadSanitizer) {
-    GTEST_SKIP() << "the agent runs with libfaketime preloaded, which the sanitizers' runtimes "
-                    "refuse to follow";
-  }
+TEST_F(EndToEnd, AClockSetBackShowsOnTheParentsPage) {
   ASSERT_TRUE(fs::exists(kFakeTime)) << kFakeTime << " is needed (scripts/setup.sh installs it)";
-  Sandbox sandbox;
-  ServerProcess server(sandbox.root() / "server", sandbox.root() / "server-output",
-                       {{"HALVENOR_ADMIN_PASSWORD", kAdminPassword}});
-  ASSERT_NE(server.port(), 0);
-  Parent parent(server.port());
-  prepare_agent(sandbox, server.port(), sandbox.root() / "locks.txt");
+  Parent parent(server().port());
+  prepare_agent(sandbox, server().port(), sandbox.root() / "locks.txt");
   const fs::path offset = sandbox.root() / "clock-offset";
   write_file(offset, "+0");
   auto agent = sandbox.start({}, {{"LD_PRELOAD", kFakeTime},
@@ -361,10 +368,7 @@ TEST(EndToEnd, AClockSetBackShowsOnTheParentsPage) {
   EXPECT_NEAR(detail["delta_seconds"].get<double>(), 600, 5);
   EXPECT_NE(read_file(sandbox.log_path()).find("Time tamper detected!"), std::string::npos);
 
-  agent->interrupt();
-  EXPECT_EQ(agent->wait_for_exit(kExitTimeout), 0);
-  server.child().interrupt();
-  EXPECT_EQ(server.child().wait_for_exit(kWait), 0);
+  stop_agent(*agent, false);
 }
 
 }  // namespace

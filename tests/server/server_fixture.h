@@ -42,6 +42,7 @@ class RunningServer {
     app_ = std::make_unique<server::ServerApp>(*storage_, settings);
     app_->install(http_);
     port_ = http_.bind_to_any_port("127.0.0.1");
+    EXPECT_TRUE(app_->widen_listen_queue());
     thread_ = std::thread([this] { http_.listen_after_bind(); });
     EXPECT_TRUE(wait_until([this] { return http_.is_running(); })) << "the server did not start";
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,28 @@ TEST(ServerProgram, TwoServersOnOneDatabaseShareSessionsAndReports) {
   second.child().interrupt();
   EXPECT_EQ(first.child().wait_for_exit(kWait), 0);
   EXPECT_EQ(second.child().wait_for_exit(kWait), 0);
+}
+
+// Every request of an agent comes on a connection of its own; a short queue of pending
+// connections drops them under load, and each drop costs the agent a second or more.
+TEST(ServerProgram, ItsQueueOfPendingConnectionsIsAsLongAsTheSystemAllows) {
+  TempDir dir;
+  ServerProcess server(dir / "data", dir / "out");
+  ASSERT_NE(server.port(), 0);
+  const int most = std::stoi(read_file("/proc/sys/net/core/somaxconn"));
+  // ss gives a listening socket's queue length as its Send-Q.
+  ChildProcess ss("/usr/bin/ss", {"-ltnH", "sport = :" + std::to_string(server.port())},
+                  server_environment(), dir / "ss");
+  ASSERT_EQ(ss.wait_for_exit(kWait), 0) << read_file(ss.stderr_path());
+  std::istringstream line(read_file(ss.stdout_path()));
+  std::string state;
+  long long queued = -1;
+  long long queue = -1;
+  line >> state >> queued >> queue;
+  EXPECT_EQ(state, "LISTEN") << read_file(ss.stdout_path());
+  EXPECT_EQ(queue, most) << read_file(ss.stdout_path());
+  server.child().interrupt();
+  EXPECT_EQ(server.child().wait_for_exit(kWait), 0);
 }
 
 TEST(ServerProgram, AnAddressInUseIsAFailureThatSaysSo) {
