@@ -156,13 +156,20 @@ class SqliteStorage final : public Storage {
       db_ = nullptr;
       throw StorageError("cannot open " + file.string() + ": " + reason);
     }
-    sqlite3_busy_timeout(db_, 5000);
-    execute(db_, "PRAGMA journal_mode=WAL");
-    // In WAL mode a commit with NORMAL survives a crash of the process, and a power cut loses
-    // at most the last commits: a heartbeat or a report the agent sends again.
-    execute(db_, "PRAGMA synchronous=NORMAL");
-    execute(db_, "PRAGMA foreign_keys=ON");
-    migrate();
+    // A constructor that throws runs no destructor: the connection is closed here then.
+    try {
+      sqlite3_busy_timeout(db_, 5000);
+      execute(db_, "PRAGMA journal_mode=WAL");
+      // In WAL mode a commit with NORMAL survives a crash of the process, and a power cut loses
+      // at most the last commits: a heartbeat or a report the agent sends again.
+      execute(db_, "PRAGMA synchronous=NORMAL");
+      execute(db_, "PRAGMA foreign_keys=ON");
+      migrate();
+    } catch (...) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw;
+    }
   }
   ~SqliteStorage() override { sqlite3_close(db_); }
 
