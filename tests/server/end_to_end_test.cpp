@@ -311,7 +311,16 @@ TEST_F(EndToEnd, TheTraysPasswordGateTakesTheServersPasswordOnly) {
     const std::string prompt =
         window_titled(xdotool, display->name(), "Halvenor 验证", sandbox.root());
     ASSERT_FALSE(prompt.empty()) << read_if_present(sandbox.log_path());
-    run_on_display(xdotool, {"windowfocus", "--sync", prompt}, display->name(), sandbox.root());
+    // The prompt takes the keyboard itself, a moment after it shows: X's input focus comes to
+    // it in the same step in which its entry takes the focus inside it. Keys typed before that
+    // would be lost.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return run_on_display(xdotool, {"getwindowfocus"}, display->name(), sandbox.root()) ==
+                 prompt + "\n";
+        },
+        kStepLimit))
+        << "the prompt never took the keyboard";
     run_on_display(xdotool, {"type", "--delay", "30", c.password}, display->name(), sandbox.root());
     run_on_display(xdotool, {"key", "Return"}, display->name(), sandbox.root());
     const std::string verdict =
