@@ -3,7 +3,9 @@
 # layer, then the whole Linux suite under AddressSanitizer and UndefinedBehaviorSanitizer (with
 # the leak check, in the agent processes too), then the component and platform tests (where the
 # threads meet real I/O) under ThreadSanitizer, then a short run of every libFuzzer target (clang),
-# then the Linux development build, then the Windows build (mingw-w64) with its tests under Wine.
+# then the Linux development build (its programs, and the tests that run them whole: the other
+# tests ran under the sanitizers already), then the Windows build (mingw-w64) with its tests under
+# Wine.
 # The Windows dependencies are built in the background meanwhile, from the first Linux tests on.
 # Exits non-zero on any failure.
 #   HALVENOR_SKIP_SANITIZERS=1  leaves out the two sanitizer passes (quicker, for local work)
@@ -72,15 +74,17 @@ timed() {
 # These run as `run_x || status=1`, where bash ignores `set -e`: every step is chained so that
 # the first failure ends the pass.
 configure_and_build() {
-  cmake --preset "$1" && cmake --build --preset "$1"
+  cmake --preset "$1" && cmake --build --preset "$2"
 }
+# run_preset CONFIGURE_PRESET [BUILD_AND_TEST_PRESET]: the second, when given, names the build and
+# test presets that take part of the configured build.
 run_preset() {
-  local preset=$1
+  local preset=$1 part=${2:-$1}
   echo "=== ${preset}: configure and build ===" &&
-    timed "${preset}: configure and build" configure_and_build "$preset" &&
+    timed "${preset}: configure and build" configure_and_build "$preset" "$part" &&
     start_windows_dependencies &&
     echo "=== ${preset}: tests ===" &&
-    timed "${preset}: tests" ctest --preset "$preset"
+    timed "${preset}: tests" ctest --preset "$part"
 }
 
 # The Windows dependencies (on a fresh machine, minutes of compiling Debian's sources) are built in
@@ -143,7 +147,14 @@ fi
 if [ "${HALVENOR_SKIP_FUZZ:-0}" != "1" ]; then
   run_preset fuzz || status=1
 fi
-run_preset dev || status=1
+# After the sanitizer passes, which ran every test, the development build runs what users run:
+# the agent and the server as programs (process, server, chaos and torture tests) and the tests
+# the sanitizer builds leave out. Without the sanitizer passes it runs every test.
+if [ "${HALVENOR_SKIP_SANITIZERS:-0}" != "1" ]; then
+  run_preset dev dev-programs || status=1
+else
+  run_preset dev || status=1
+fi
 # The Windows build runs last, so that CTest's summary of it closes the output.
 if [ $windows = 1 ]; then
   run_windows || status=1
