@@ -4,9 +4,9 @@
 # the leak check, in the agent processes too), then the component and platform tests (where the
 # threads meet real I/O) under ThreadSanitizer, then a short run of every libFuzzer target (clang),
 # then the Linux development build (its programs, and the tests that run them whole: the other
-# tests ran under the sanitizers already), then the Windows build (mingw-w64) with its tests under
-# Wine.
-# The Windows dependencies are built in the background meanwhile, from the first Linux tests on.
+# tests ran under the sanitizers already), then the tests of the Windows build (mingw-w64) under
+# Wine. The Windows dependencies and build are made in the background meanwhile, at the lowest
+# priority, from the first Linux tests on (scripts/windows-build.sh).
 # Exits non-zero on any failure.
 #   HALVENOR_SKIP_SANITIZERS=1  leaves out the two sanitizer passes (quicker, for local work)
 #   HALVENOR_SKIP_FUZZ=1        leaves out the libFuzzer pass
@@ -26,14 +26,11 @@ else
   bash scripts/setup.sh
 fi
 
-# Leaves nothing behind: the temporary files, and no dependency build going on.
+# Leaves nothing behind: the temporary files, and no Windows build going on.
 cleanup() {
-  rm -f "${times_file:-}"
-  if [ -n "${windows_deps_log:-}" ]; then
-    rm -f "$windows_deps_log" "$windows_deps_log.folder"
-  fi
-  if [ -n "${windows_deps_pid:-}" ]; then
-    kill -- -"$windows_deps_pid" 2>/dev/null || true
+  rm -f "${times_file:-}" "${windows_log:-}" "${windows_times:-}"
+  if [ -n "${windows_pid:-}" ]; then
+    kill -- -"$windows_pid" 2>/dev/null || true
   fi
 }
 trap cleanup EXIT
@@ -41,7 +38,10 @@ trap cleanup EXIT
 # Where the time goes: each step's wall-clock seconds and the processor seconds of everything it
 # ran (both cores together), printed as a table at the end. A step whose processor seconds are
 # far below twice its wall-clock seconds mostly waits. (A program that outlives its parent, such as
-# the wineserver, is not counted.)
+# the wineserver, is not counted.) The steps of the Windows build in the background are listed
+# after the total with their own times, which overlap the others': the total's wall-clock seconds
+# are those of the whole run, and the background's processor seconds count in the step during
+# which it ended.
 # The processor seconds (user and system) of the finished programs this script started, into
 # the variable `cpu_seconds`. `times` reports on the shell it runs in, so it runs here, not in a
 # command substitution's subshell.
@@ -82,59 +82,61 @@ run_preset() {
   local preset=$1 part=${2:-$1}
   echo "=== ${preset}: configure and build ===" &&
     timed "${preset}: configure and build" configure_and_build "$preset" "$part" &&
-    start_windows_dependencies &&
+    start_windows_build &&
     echo "=== ${preset}: tests ===" &&
     timed "${preset}: tests" ctest --preset "$part"
 }
 
-# The Windows dependencies (on a fresh machine, minutes of compiling Debian's sources) are built in
-# the background from the first Linux tests on, which mostly wait on real time; the Windows build
-# waits for them and shows their output then.
-windows_deps_folder=""
-windows_deps_pid=""
-windows_deps_log=""
-start_windows_dependencies() {
-  if [ $windows = 1 ] && [ -z "$windows_deps_pid" ]; then
-    windows_deps_log=$(mktemp)
-    # A session of its own, so that an interrupted run can end the whole build.
-    setsid bash scripts/windows-deps.sh >"$windows_deps_log.folder" 2>"$windows_deps_log" &
-    windows_deps_pid=$!
+# The Windows build (on a fresh machine, minutes of compiling Debian's sources and then the cross
+# build) runs in the background from the first Linux tests on, which mostly wait on real time.
+# It runs in a session of its own (so that an interrupted run can end all of it) at the lowest
+# priority, its session's scheduling group included, so that the Linux passes run as if it were
+# not there. The Windows tests wait for it and show its output then.
+windows_pid=""
+windows_log=""
+windows_times=""
+start_windows_build() {
+  if [ $windows = 1 ] && [ -z "$windows_pid" ]; then
+    windows_log=$(mktemp)
+    windows_times=$(mktemp)
+    setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true
+      exec nice -n 19 bash scripts/windows-build.sh "$1"' _ "$windows_times" >"$windows_log" 2>&1 &
+    windows_pid=$!
   fi
 }
-windows_dependencies() {
-  local outcome=0
-  start_windows_dependencies
-  wait "$windows_deps_pid" || outcome=$?
-  windows_deps_pid=""
-  cat "$windows_deps_log"
-  windows_deps_folder=$(tail -n 1 "$windows_deps_log.folder")
+windows_build() {
+  local outcome=0 entry name wall cpu
+  start_windows_build
+  wait "$windows_pid" || outcome=$?
+  windows_pid=""
+  cat "$windows_log"
+  while IFS='|' read -r name wall cpu; do
+    background_times+=("${name} (background)|${wall}|${cpu}")
+  done <"$windows_times"
   return $outcome
 }
-windows_build() {
-  cmake --preset windows -DHALVENOR_WINDOWS_DEPS="$windows_deps_folder" &&
-    cmake --build --preset windows &&
-    cmake --install build/windows
-}
 run_windows() {
-  echo "=== windows: dependencies ===" &&
-    timed "windows: dependencies" windows_dependencies &&
-    echo "=== windows: configure, build and install ===" &&
-    timed "windows: configure, build and install" windows_build &&
+  echo "=== windows: the rest of the background build ===" &&
+    timed "windows: the rest of the background build" windows_build &&
     echo "=== windows: tests under Wine ===" &&
     timed "windows: tests under Wine" bash scripts/wine-session.sh ctest --preset windows
 }
 
+background_times=()
 print_times() {
-  local entry name wall cpu total=0 total_cpu=0
+  local entry name wall cpu total_cpu=0
   echo "=== time per step (s) ==="
-  printf '%-42s %6s %6s\n' "step" "wall" "cpu"
+  printf '%-54s %6s %6s\n' "step" "wall" "cpu"
   for entry in "${step_times[@]}"; do
     IFS='|' read -r name wall cpu <<<"$entry"
-    printf '%-42s %6s %6s\n' "$name" "$wall" "$cpu"
-    total=$((total + wall))
+    printf '%-54s %6s %6s\n' "$name" "$wall" "$cpu"
     total_cpu=$((total_cpu + cpu))
   done
-  printf '%-42s %6s %6s\n' "all" "$total" "$total_cpu"
+  printf '%-54s %6s %6s\n' "all" "$SECONDS" "$total_cpu"
+  for entry in "${background_times[@]}"; do
+    IFS='|' read -r name wall cpu <<<"$entry"
+    printf '%-54s %6s %6s\n' "$name" "$wall" "$cpu"
+  done
 }
 
 status=0

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the Windows side from nothing: the dependencies (scripts/windows-deps.sh, cached), then
+# the cross build (preset windows) and its install folder. scripts/test.sh runs it in the
+# background at the lowest priority while the Linux passes run, so that it takes the processor
+# only while their tests wait on real time.
+#   windows-build.sh TIMES_FILE  writes one line per step, "name|wall seconds|processor seconds"
+# Exits non-zero on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+times_file=$1
+: >"$times_file"
+
+# The processor seconds (user and system) of the finished programs this script started.
+cpu_seconds() {
+  times | tail -n 1 | awk '{
+    total = 0
+    for (i = 1; i <= 2; i++) { split($i, part, "m"); sub("s", "", part[2]); total += part[1] * 60 + part[2] }
+    printf "%d\n", total
+  }'
+}
+
+# step NAME COMMAND...: runs the command and writes its times.
+step() {
+  local name=$1 started=$SECONDS cpu_started
+  cpu_started=$(cpu_seconds)
+  shift
+  echo "=== ${name} ==="
+  "$@"
+  echo "${name}|$((SECONDS - started))|$(($(cpu_seconds) - cpu_started))" >>"$times_file"
+}
+
+deps_folder=""
+dependencies() {
+  local folder_file
+  folder_file=$(mktemp)
+  bash scripts/windows-deps.sh >"$folder_file" || {
+    rm -f "$folder_file"
+    return 1
+  }
+  deps_folder=$(tail -n 1 "$folder_file")
+  rm -f "$folder_file"
+}
+build() {
+  cmake --preset windows -DHALVENOR_WINDOWS_DEPS="$deps_folder" &&
+    cmake --build --preset windows &&
+    cmake --install build/windows
+}
+
+step "windows: dependencies" dependencies
+step "windows: configure, build and install" build
