@@ -28,7 +28,7 @@ fi
 
 # Leaves nothing behind: the temporary files, and no Windows build going on.
 cleanup() {
-  rm -f "${times_file:-}" "${windows_log:-}" "${windows_times:-}"
+  rm -f "${cpu_times_file:-}" "${windows_log:-}" "${windows_times:-}"
   if [ -n "${windows_pid:-}" ]; then
     kill -- -"$windows_pid" 2>/dev/null || true
   fi
@@ -42,19 +42,7 @@ trap cleanup EXIT
 # after the total with their own times, which overlap the others': the total's wall-clock seconds
 # are those of the whole run, and the background's processor seconds count in the step during
 # which it ended.
-# The processor seconds (user and system) of the finished programs this script started, into
-# the variable `cpu_seconds`. `times` reports on the shell it runs in, so it runs here, not in a
-# command substitution's subshell.
-cpu_seconds=0
-times_file=$(mktemp)
-count_cpu_seconds() {
-  times >"$times_file"
-  cpu_seconds=$(tail -n 1 "$times_file" | awk '{
-    total = 0
-    for (i = 1; i <= 2; i++) { split($i, part, "m"); sub("s", "", part[2]); total += part[1] * 60 + part[2] }
-    printf "%d\n", total
-  }')
-}
+source scripts/cpu-seconds.sh
 step_times=()
 setup_seconds=$((SECONDS - step_started))
 count_cpu_seconds

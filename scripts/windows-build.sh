@@ -11,20 +11,8 @@ cd "$(dirname "$0")/.."
 times_file=$1
 : >"$times_file"
 
-# The processor seconds (user and system) of the finished programs this script started, into the
-# variable `cpu_seconds`. `times` reports on the shell it runs in, so it runs here, not in a
-# command substitution's subshell.
-cpu_seconds=0
-cpu_file=$(mktemp)
-trap 'rm -f "$cpu_file"' EXIT
-count_cpu_seconds() {
-  times >"$cpu_file"
-  cpu_seconds=$(tail -n 1 "$cpu_file" | awk '{
-    total = 0
-    for (i = 1; i <= 2; i++) { split($i, part, "m"); sub("s", "", part[2]); total += part[1] * 60 + part[2] }
-    printf "%d\n", total
-  }')
-}
+source scripts/cpu-seconds.sh
+trap 'rm -f "$cpu_times_file"' EXIT
 
 # step NAME COMMAND...: runs the command and writes its times.
 step() {
