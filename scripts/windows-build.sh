@@ -28,14 +28,7 @@ step() {
 
 deps_folder=""
 dependencies() {
-  local folder_file
-  folder_file=$(mktemp)
-  bash scripts/windows-deps.sh >"$folder_file" || {
-    rm -f "$folder_file"
-    return 1
-  }
-  deps_folder=$(tail -n 1 "$folder_file")
-  rm -f "$folder_file"
+  deps_folder=$(bash scripts/windows-deps.sh | tail -n 1)
 }
 build() {
   cmake --preset windows -DHALVENOR_WINDOWS_DEPS="$deps_folder" &&
